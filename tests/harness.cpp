@@ -1,0 +1,202 @@
+#include "harness.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gio/gio.h>
+
+#ifndef KESTRUN_BUILD_DIR
+#error "KESTRUN_BUILD_DIR must name the build tree"
+#endif
+#ifndef KESTRUN_DOUBLE_DIR
+#error "KESTRUN_DOUBLE_DIR must name the directory of the scripted launch library"
+#endif
+
+namespace {
+
+struct Communication {
+    GBytes* out = nullptr;
+    GBytes* err = nullptr;
+    bool done = false;
+};
+
+void communicated_cb(GObject* source, GAsyncResult* result, gpointer user_data)
+{
+    auto* comm = static_cast<Communication*>(user_data);
+    g_subprocess_communicate_finish(G_SUBPROCESS(source), result, &comm->out, &comm->err, nullptr);
+    comm->done = true;
+}
+
+std::string bytes_to_string(GBytes* bytes)
+{
+    if (!bytes)
+        return {};
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    return std::string(data ? data : "", size);
+}
+
+}  // namespace
+
+RunResult run_program(const std::vector<std::string>& argv, const Environment& env,
+                      std::chrono::milliseconds timeout)
+{
+    RunResult result;
+    g_autoptr(GMainContext) context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+
+    std::vector<const char*> c_argv;
+    for (const auto& arg : argv)
+        c_argv.push_back(arg.c_str());
+    c_argv.push_back(nullptr);
+    std::vector<std::string> env_lines;
+    for (const auto& [name, value] : env)
+        env_lines.push_back(name + "=" + value);
+    std::vector<const char*> c_env;
+    for (const auto& line : env_lines)
+        c_env.push_back(line.c_str());
+    c_env.push_back(nullptr);
+
+    g_autoptr(GSubprocessLauncher) launcher = g_subprocess_launcher_new(
+        GSubprocessFlags(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE |
+                         G_SUBPROCESS_FLAGS_STDERR_PIPE));
+    g_subprocess_launcher_set_environ(launcher, const_cast<char**>(c_env.data()));
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GSubprocess) process =
+        g_subprocess_launcher_spawnv(launcher, c_argv.data(), &error);
+    if (!process) {
+        g_main_context_pop_thread_default(context);
+        ADD_FAILURE() << "cannot start " << argv[0] << ": " << error->message;
+        return result;
+    }
+
+    Communication comm;
+    g_autoptr(GCancellable) cancellable = g_cancellable_new();
+    g_subprocess_communicate_async(process, nullptr, cancellable, communicated_cb, &comm);
+
+    const gint64 deadline = g_get_monotonic_time() + timeout.count() * 1000;
+    // A killed program may have left children holding its pipes open: give
+    // them a moment, then stop reading.
+    const gint64 grace = 2 * G_USEC_PER_SEC;
+    // Wakes the loop below often enough to keep the deadline.
+    g_autoptr(GSource) tick = g_timeout_source_new(50);
+    g_source_set_callback(tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+    g_source_attach(tick, context);
+    while (!comm.done) {
+        const gint64 now = g_get_monotonic_time();
+        if (!result.timed_out && now >= deadline) {
+            result.timed_out = true;
+            g_subprocess_force_exit(process);
+        } else if (result.timed_out && now >= deadline + grace) {
+            g_cancellable_cancel(cancellable);
+        }
+        g_main_context_iteration(context, TRUE);
+    }
+    g_source_destroy(tick);
+    g_subprocess_wait(process, nullptr, nullptr);
+    g_main_context_pop_thread_default(context);
+
+    result.out = bytes_to_string(comm.out);
+    result.err = bytes_to_string(comm.err);
+    g_clear_pointer(&comm.out, g_bytes_unref);
+    g_clear_pointer(&comm.err, g_bytes_unref);
+    if (g_subprocess_get_if_exited(process)) {
+        result.status = g_subprocess_get_exit_status(process);
+    } else if (g_subprocess_get_if_signaled(process)) {
+        result.signaled = true;
+        result.status = 128 + g_subprocess_get_term_sig(process);
+    }
+    return result;
+}
+
+void write_file(const std::string& path, const std::string& contents)
+{
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << contents;
+    ASSERT_TRUE(file.good()) << "cannot write " << path;
+}
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream contents;
+    contents << file.rdbuf();
+    return contents.str();
+}
+
+std::vector<std::string> read_lines(const std::string& path)
+{
+    std::vector<std::string> lines;
+    std::ifstream file(path);
+    for (std::string line; std::getline(file, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+void ToolTest::SetUp()
+{
+    g_autoptr(GError) error = nullptr;
+    g_autofree char* dir = g_dir_make_tmp("kestrun-test-XXXXXX", &error);
+    ASSERT_NE(dir, nullptr) << error->message;
+    root = dir;
+    data_home = root + "/data-home";
+    system_data = root + "/data-system";
+    const std::string runtime = root + "/runtime";
+    for (const auto& path : {data_home, system_data, root + "/config", root + "/home", runtime})
+        std::filesystem::create_directories(path);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+
+    env = {
+        {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+        {"LC_ALL", "C.UTF-8"},
+        {"HOME", root + "/home"},
+        {"XDG_DATA_HOME", data_home},
+        {"XDG_DATA_DIRS", system_data + ":" + root + "/data-system-2"},
+        {"XDG_CONFIG_HOME", root + "/config"},
+        {"XDG_RUNTIME_DIR", runtime},
+    };
+}
+
+void ToolTest::TearDown()
+{
+    std::error_code ignored;
+    if (!root.empty())
+        std::filesystem::remove_all(root, ignored);
+}
+
+RunResult ToolTest::run(const std::string& program, const std::vector<std::string>& args,
+                        std::chrono::milliseconds timeout)
+{
+    std::vector<std::string> argv{program.find('/') == std::string::npos
+                                      ? std::string(KESTRUN_BUILD_DIR) + "/bin/" + program
+                                      : program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv, env, timeout);
+}
+
+void ToolTest::use_double(const std::string& scenario)
+{
+    const std::string path = root + "/scenario.ini";
+    write_file(path, scenario);
+    env["LD_LIBRARY_PATH"] = KESTRUN_DOUBLE_DIR;
+    env["VELMOR_KESTRUN_SCENARIO"] = path;
+    env["VELMOR_KESTRUN_CALL_LOG"] = root + "/calls.log";
+}
+
+std::vector<std::string> ToolTest::call_log() const
+{
+    return read_lines(root + "/calls.log");
+}
+
+void ToolTest::install_user_entry(const std::string& id, const std::string& contents)
+{
+    write_file(data_home + "/applications/" + id + ".desktop", contents);
+}
+
+void ToolTest::install_system_entry(const std::string& id, const std::string& contents)
+{
+    write_file(system_data + "/applications/" + id + ".desktop", contents);
+}

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+/// What a finished program left behind.
+struct RunResult {
+    /// Everything it wrote to standard output.
+    std::string out;
+    /// Everything it wrote to standard error.
+    std::string err;
+    /// Its exit status, or 128 + the signal that ended it.
+    int status = -1;
+    /// True when it ended by a signal (the harness's own kill included).
+    bool signaled = false;
+    /// True when the harness killed it for running past its time.
+    bool timed_out = false;
+};
+
+/// The environment of a program under test, and nothing else of the caller's.
+using Environment = std::map<std::string, std::string>;
+
+/// Runs argv (argv[0] a path) with exactly env, killing it after timeout;
+/// standard input is empty.
+RunResult run_program(const std::vector<std::string>& argv,
+                      const Environment& env,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+/// Writes contents to path, making the directories above it.
+void write_file(const std::string& path, const std::string& contents);
+/// The file's contents; "" when it cannot be read.
+std::string read_file(const std::string& path);
+/// The file's lines, without their line ends.
+std::vector<std::string> read_lines(const std::string& path);
+
+/// A test with its own temporary directory and XDG directories, its programs
+/// run with a scrubbed environment (C.UTF-8, a minimal PATH) that points there.
+class ToolTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    /// Runs a built program of the project (a path or a name under the build tree) with env().
+    RunResult run(const std::string& program, const std::vector<std::string>& args = {},
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+    /// Makes the programs load the scripted launch library with this scenario.
+    void use_double(const std::string& scenario);
+    /// The calls the scripted library received, one per entry.
+    std::vector<std::string> call_log() const;
+
+    /// Writes a desktop entry applications/<id>.desktop into the user's data directory.
+    void install_user_entry(const std::string& id, const std::string& contents);
+    /// Writes a desktop entry applications/<id>.desktop into the first system data directory.
+    void install_system_entry(const std::string& id, const std::string& contents);
+
+    /// The test's own temporary directory, removed afterwards.
+    std::string root;
+    /// XDG_DATA_HOME of the programs.
+    std::string data_home;
+    /// The first directory of XDG_DATA_DIRS of the programs.
+    std::string system_data;
+    /// Everything the programs see in their environment.
+    Environment env;
+};
