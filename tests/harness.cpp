@@ -1,9 +1,12 @@
 #include "harness.h"
 
-#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include <signal.h>
+#include <unistd.h>
 
 #include <gio/gio.h>
 
@@ -63,6 +66,8 @@ RunResult run_program(const std::vector<std::string>& argv, const Environment& e
         GSubprocessFlags(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE |
                          G_SUBPROCESS_FLAGS_STDERR_PIPE));
     g_subprocess_launcher_set_environ(launcher, const_cast<char**>(c_env.data()));
+    // A process group of its own, so that a timeout ends whatever it started too.
+    g_subprocess_launcher_set_child_setup(launcher, [](gpointer) { setpgid(0, 0); }, nullptr, nullptr);
     g_autoptr(GError) error = nullptr;
     g_autoptr(GSubprocess) process =
         g_subprocess_launcher_spawnv(launcher, c_argv.data(), &error);
@@ -72,13 +77,17 @@ RunResult run_program(const std::vector<std::string>& argv, const Environment& e
         return result;
     }
 
+    // No identifier: the program has already ended and been reaped.
+    const char* identifier = g_subprocess_get_identifier(process);
+    const pid_t group = identifier ? std::atoi(identifier) : 0;
     Communication comm;
     g_autoptr(GCancellable) cancellable = g_cancellable_new();
-    g_subprocess_communicate_async(process, nullptr, cancellable, communicated_cb, &comm);
+    g_autoptr(GBytes) no_input = g_bytes_new_static("", 0);
+    g_subprocess_communicate_async(process, no_input, cancellable, communicated_cb, &comm);
 
     const gint64 deadline = g_get_monotonic_time() + timeout.count() * 1000;
-    // A killed program may have left children holding its pipes open: give
-    // them a moment, then stop reading.
+    // A child that left the program's process group may still hold its pipes
+    // open after the kill: give it a moment, then stop reading.
     const gint64 grace = 2 * G_USEC_PER_SEC;
     // Wakes the loop below often enough to keep the deadline.
     g_autoptr(GSource) tick = g_timeout_source_new(50);
@@ -88,7 +97,8 @@ RunResult run_program(const std::vector<std::string>& argv, const Environment& e
         const gint64 now = g_get_monotonic_time();
         if (!result.timed_out && now >= deadline) {
             result.timed_out = true;
-            g_subprocess_force_exit(process);
+            if (group > 0)
+                kill(-group, SIGKILL);
         } else if (result.timed_out && now >= deadline + grace) {
             g_cancellable_cancel(cancellable);
         }

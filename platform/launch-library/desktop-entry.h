@@ -1,0 +1,54 @@
+#pragma once
+
+#include <glib.h>
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+// Where installed applications live and which files count as one. Both the
+// installed side (ids, metadata) and the running side (launching) look entries
+// up here, so the two never disagree about what an id names.
+
+namespace velmor {
+namespace kestrun {
+namespace desktop_entry {
+
+/// The group every entry must have.
+inline constexpr const char* kGroup = "Desktop Entry";
+
+/// Frees a key file.
+struct KeyFileUnref {
+    void operator()(GKeyFile* keyfile) const { g_key_file_unref(keyfile); }
+};
+/// An owned key file.
+using KeyFilePtr = std::unique_ptr<GKeyFile, KeyFileUnref>;
+
+/// A vetted entry: the file it came from and what it says.
+struct Entry {
+    /// Path of the entry file.
+    std::string path;
+    /// The loaded file.
+    KeyFilePtr keyfile;
+};
+
+/// True when name can be the base name of an entry inside an applications/
+/// directory and nothing else: not empty, no '/', no leading '.', no control
+/// character, short enough for "<name>.desktop" to be one file name.
+bool is_safe_name(const std::string& name);
+
+/// The data directories in lookup order: the user's, then the system's.
+std::vector<std::string> data_dirs();
+
+/// The vetted entry that name resolves to; none when no data directory holds one.
+std::optional<Entry> find(const std::string& name);
+
+/// The names of every installed application, sorted; a name counts once
+/// however many data directories hold a vetted entry of it.
+std::set<std::string> installed();
+
+}  // namespace desktop_entry
+}  // namespace kestrun
+}  // namespace velmor
