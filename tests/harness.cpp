@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include <signal.h>
@@ -119,6 +120,22 @@ RunResult run_program(const std::vector<std::string>& argv, const Environment& e
         result.status = 128 + g_subprocess_get_term_sig(process);
     }
     return result;
+}
+
+std::vector<std::string> log_lines(const std::string& text)
+{
+    static const std::regex glib_line(
+        R"(^(?:\S+-)?\*\* \(\S+:\d+\): ([A-Z]+)(?: \*\*)?: \d\d:\d\d:\d\d\.\d\d\d: (.*)$)");
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) {
+        std::smatch match;
+        if (std::regex_match(line, match, glib_line))
+            lines.push_back(match[1].str() + ": " + match[2].str());
+        else if (!line.empty())
+            lines.push_back(line);
+    }
+    return lines;
 }
 
 void write_file(const std::string& path, const std::string& contents)

@@ -30,6 +30,11 @@ RunResult run_program(const std::vector<std::string>& argv,
                       const Environment& env,
                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+/// GLib's log lines in text with the process id and time taken out:
+/// "** (process:42): WARNING **: 12:00:00.000: text" becomes "WARNING: text",
+/// a debug line "DEBUG: text"; other lines are kept as they are, empty ones dropped.
+std::vector<std::string> log_lines(const std::string& text);
+
 /// Writes contents to path, making the directories above it.
 void write_file(const std::string& path, const std::string& contents);
 /// The file's contents; "" when it cannot be read.

@@ -42,6 +42,17 @@ TEST(RunProgram, KillsAProgramThatOverrunsEvenIfItsChildHoldsThePipes)
     EXPECT_LT(took, 5s);
 }
 
+TEST(LogLines, TakesOutProcessIdAndTimeButKeepsEverythingElse)
+{
+    EXPECT_EQ(log_lines("** (process:26379): WARNING **: 15:22:31.888: warn: x\n"
+                        "\n"
+                        "** (process:1): CRITICAL **: 00:00:00.000: main: assertion 'a != NULL' failed\n"
+                        "** (process:7): DEBUG: 01:02:03.004: Killing pid: 3\n"
+                        "plain text\n"),
+              (std::vector<std::string>{"WARNING: warn: x", "CRITICAL: main: assertion 'a != NULL' failed",
+                                        "DEBUG: Killing pid: 3", "plain text"}));
+}
+
 TEST(PrivateBus, AnswersOnItsOwnAddressUntilStopped)
 {
     PrivateBus bus;
