@@ -1,0 +1,330 @@
+// velmor-cgmanager: tells a caller which tasks are in its own freezer cgroup,
+// or in a group below it, on the session bus or on a socket of its own.
+
+#include <errno.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gio/gio.h>
+#include <gio/gunixsocketaddress.h>
+#include <glib-unix.h>
+#include <glib/gstdio.h>
+
+#include "cgroup-tree.h"
+
+namespace {
+
+constexpr const char* kBusName = "org.linuxcontainers.cgmanager0_0";
+constexpr const char* kObjectPath = "/org/linuxcontainers/cgmanager";
+
+constexpr const char* kIntrospection = R"(
+<node>
+  <interface name="org.linuxcontainers.cgmanager0_0">
+    <method name="GetTasksRecursive">
+      <arg type="s" name="controller" direction="in"/>
+      <arg type="s" name="cgroup" direction="in"/>
+      <arg type="ai" name="pids" direction="out"/>
+    </method>
+  </interface>
+</node>)";
+
+/// What the callbacks share with main.
+struct Service {
+    GMainLoop* loop = nullptr;
+    GDBusInterfaceInfo* interface = nullptr;
+    bool print_ready = false;
+    /// The exit status once the loop ends.
+    int status = 0;
+    /// Peer connections of the socket server, held while they are open.
+    GPtrArray* connections = nullptr;
+};
+
+int fail(const char* what, const GError* error)
+{
+    g_printerr("velmor-cgmanager: %s: %s\n", what, error->message);
+    return 1;
+}
+
+void announce_ready(const Service& service)
+{
+    if (!service.print_ready)
+        return;
+    g_print("ready\n");
+    fflush(stdout);
+}
+
+// On a bus the sender's unique name identifies the caller; on a peer-to-peer
+// connection there is no sender, and the socket's credentials do.
+pid_t caller_pid(GDBusConnection* connection, const char* sender, GError** error)
+{
+    g_autoptr(GError) local_error = nullptr;
+    if (sender == nullptr) {
+        GCredentials* credentials = g_dbus_connection_get_peer_credentials(connection);
+        const pid_t pid =
+            credentials ? g_credentials_get_unix_pid(credentials, &local_error) : -1;
+        if (pid <= 0)
+            g_set_error(error, cgmanager_error_quark(), CGMANAGER_ERROR_FAILED,
+                        "Cannot tell which process is calling: %s",
+                        local_error ? local_error->message : "no peer credentials");
+        return pid;
+    }
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "GetConnectionUnixProcessID", g_variant_new("(s)", sender), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &local_error);
+    if (reply == nullptr) {
+        g_set_error(error, cgmanager_error_quark(), CGMANAGER_ERROR_FAILED,
+                    "Cannot tell which process is calling: %s", local_error->message);
+        return -1;
+    }
+    guint32 pid = 0;
+    g_variant_get(reply, "(u)", &pid);
+    return static_cast<pid_t>(pid);
+}
+
+bool tasks_for_call(GDBusConnection* connection, const char* sender, const char* controller,
+                    const char* name, std::vector<gint32>& tasks, GError** error)
+{
+    if (g_strcmp0(controller, "freezer") != 0) {
+        g_set_error(error, cgmanager_error_quark(), CGMANAGER_ERROR_INVALID_CONTROLLER,
+                    "Controller '%s' is not supported: only 'freezer' is", controller);
+        return false;
+    }
+    const pid_t pid = caller_pid(connection, sender, error);
+    return pid > 0 && tasks_of_group(pid, name, tasks, error);
+}
+
+// GDBus checks the interface, method and signature against the introspection
+// data before calling this, so only GetTasksRecursive (ss) arrives here.
+void method_call_cb(GDBusConnection* connection, const char* sender, const char*, const char*,
+                    const char*, GVariant* parameters, GDBusMethodInvocation* invocation, gpointer)
+{
+    const char* controller = nullptr;
+    const char* name = nullptr;
+    g_variant_get(parameters, "(&s&s)", &controller, &name);
+    std::vector<gint32> tasks;
+    g_autoptr(GError) error = nullptr;
+    if (!tasks_for_call(connection, sender, controller, name, tasks, &error)) {
+        g_dbus_method_invocation_return_gerror(invocation, error);
+        return;
+    }
+    GVariantBuilder ids;
+    g_variant_builder_init(&ids, G_VARIANT_TYPE("ai"));
+    for (const gint32 id : tasks)
+        g_variant_builder_add(&ids, "i", id);
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(ai)", &ids));
+}
+
+const GDBusInterfaceVTable manager_vtable = {method_call_cb, nullptr, nullptr, {}};
+
+guint register_manager(GDBusConnection* connection, const Service& service, GError** error)
+{
+    return g_dbus_connection_register_object(connection, kObjectPath, service.interface,
+                                             &manager_vtable, nullptr, nullptr, error);
+}
+
+gboolean stop_cb(gpointer data)
+{
+    g_main_loop_quit(static_cast<GMainLoop*>(data));
+    return G_SOURCE_CONTINUE;
+}
+
+void name_acquired_cb(GDBusConnection*, const char*, gpointer data)
+{
+    announce_ready(*static_cast<Service*>(data));
+}
+
+// Also called when the name was never had: it was taken, or the bus went away.
+void name_lost_cb(GDBusConnection*, const char* name, gpointer data)
+{
+    auto* service = static_cast<Service*>(data);
+    g_printerr("velmor-cgmanager: the name %s is not ours on the session bus\n", name);
+    service->status = 1;
+    g_main_loop_quit(service->loop);
+}
+
+int serve_on_session_bus(Service& service)
+{
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (bus == nullptr)
+        return fail("cannot connect to the session bus", error);
+    // A vanished bus is reported as a lost name, with a message, not a bare exit.
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
+    const guint registration = register_manager(bus, service, &error);
+    if (registration == 0)
+        return fail("cannot export the manager", error);
+    const guint owner = g_bus_own_name_on_connection(bus, kBusName, G_BUS_NAME_OWNER_FLAGS_NONE,
+                                                     name_acquired_cb, name_lost_cb, &service,
+                                                     nullptr);
+    g_main_loop_run(service.loop);
+    g_bus_unown_name(owner);
+    g_dbus_connection_unregister_object(bus, registration);
+    // Releasing the name is a message: let it leave before the process does.
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    return service.status;
+}
+
+// The file of a "unix:path=..." address; the socket path is what the server
+// creates, and what has to be cleared before and removed after.
+bool socket_path_of(const char* address, std::string& path)
+{
+    const char* prefix = "unix:path=";
+    if (!g_str_has_prefix(address, prefix) || strchr(address, ',') != nullptr)
+        return false;
+    g_autofree char* unescaped = g_uri_unescape_string(address + strlen(prefix), nullptr);
+    if (unescaped == nullptr || !g_path_is_absolute(unescaped))
+        return false;
+    path = unescaped;
+    return true;
+}
+
+bool someone_listens_on(const std::string& path)
+{
+    g_autoptr(GSocketClient) client = g_socket_client_new();
+    g_autoptr(GSocketAddress) address = g_unix_socket_address_new(path.c_str());
+    g_autoptr(GSocketConnection) connection =
+        g_socket_client_connect(client, G_SOCKET_CONNECTABLE(address), nullptr, nullptr);
+    return connection != nullptr;
+}
+
+// Makes the socket's directory, and clears a socket left behind by a service
+// that died; a socket that still answers belongs to a running service.
+bool prepare_socket_path(const std::string& path, GError** error)
+{
+    g_autofree char* parent = g_path_get_dirname(path.c_str());
+    if (g_mkdir_with_parents(parent, 0755) != 0) {
+        const int saved = errno;
+        g_set_error(error, G_IO_ERROR, g_io_error_from_errno(saved), "cannot create %s: %s",
+                    parent, g_strerror(saved));
+        return false;
+    }
+    GStatBuf status;
+    if (g_lstat(path.c_str(), &status) != 0)
+        return true;
+    if (!S_ISSOCK(status.st_mode)) {
+        g_set_error(error, G_IO_ERROR, G_IO_ERROR_EXISTS, "%s exists and is not a socket",
+                    path.c_str());
+        return false;
+    }
+    if (someone_listens_on(path)) {
+        g_set_error(error, G_IO_ERROR, G_IO_ERROR_ADDRESS_IN_USE,
+                    "another service is listening on %s", path.c_str());
+        return false;
+    }
+    if (g_unlink(path.c_str()) != 0) {
+        const int saved = errno;
+        g_set_error(error, G_IO_ERROR, g_io_error_from_errno(saved), "cannot remove %s: %s",
+                    path.c_str(), g_strerror(saved));
+        return false;
+    }
+    return true;
+}
+
+// EXTERNAL is the mechanism whose identity the kernel vouches for; the others
+// would let a peer claim who it is.
+gboolean allow_mechanism_cb(GDBusAuthObserver*, const char* mechanism, gpointer)
+{
+    return g_strcmp0(mechanism, "EXTERNAL") == 0;
+}
+
+gboolean authorize_peer_cb(GDBusAuthObserver*, GIOStream*, GCredentials* credentials, gpointer)
+{
+    if (credentials == nullptr)
+        return FALSE;
+    const uid_t uid = g_credentials_get_unix_user(credentials, nullptr);
+    return uid == getuid() || uid == 0;
+}
+
+void connection_closed_cb(GDBusConnection* connection, gboolean, GError*, gpointer data)
+{
+    g_ptr_array_remove(static_cast<Service*>(data)->connections, connection);
+}
+
+gboolean new_connection_cb(GDBusServer*, GDBusConnection* connection, gpointer data)
+{
+    auto* service = static_cast<Service*>(data);
+    g_autoptr(GError) error = nullptr;
+    if (register_manager(connection, *service, &error) == 0) {
+        g_printerr("velmor-cgmanager: cannot export the manager to a peer: %s\n", error->message);
+        return FALSE;
+    }
+    g_ptr_array_add(service->connections, g_object_ref(connection));
+    g_signal_connect(connection, "closed", G_CALLBACK(connection_closed_cb), service);
+    return TRUE;
+}
+
+int serve_on_socket(Service& service, const char* address)
+{
+    std::string path;
+    if (!socket_path_of(address, path)) {
+        g_printerr("velmor-cgmanager: %s: only unix:path=/absolute/path addresses are supported\n",
+                   address);
+        return 1;
+    }
+    g_autoptr(GError) error = nullptr;
+    if (!prepare_socket_path(path, &error))
+        return fail(address, error);
+
+    g_autoptr(GDBusAuthObserver) observer = g_dbus_auth_observer_new();
+    g_signal_connect(observer, "allow-mechanism", G_CALLBACK(allow_mechanism_cb), nullptr);
+    g_signal_connect(observer, "authorize-authenticated-peer", G_CALLBACK(authorize_peer_cb),
+                     nullptr);
+    g_autofree char* guid = g_dbus_generate_guid();
+    g_autoptr(GDBusServer) server = g_dbus_server_new_sync(address, G_DBUS_SERVER_FLAGS_NONE, guid,
+                                                           observer, nullptr, &error);
+    if (server == nullptr)
+        return fail(address, error);
+    g_autoptr(GPtrArray) connections = g_ptr_array_new_with_free_func(g_object_unref);
+    service.connections = connections;
+    g_signal_connect(server, "new-connection", G_CALLBACK(new_connection_cb), &service);
+    g_dbus_server_start(server);
+    announce_ready(service);
+
+    g_main_loop_run(service.loop);
+    // Stopping the server also removes the socket file it made.
+    g_dbus_server_stop(server);
+    return service.status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    gboolean session = FALSE;
+    g_autofree char* address = nullptr;
+    gboolean print_ready = FALSE;
+    const GOptionEntry entries[] = {
+        {"session", 0, 0, G_OPTION_ARG_NONE, &session, "Serve on the session bus", nullptr},
+        {"address", 0, 0, G_OPTION_ARG_STRING, &address,
+         "Serve peers on this socket address (unix:path=...)", "ADDRESS"},
+        {"print-ready", 0, 0, G_OPTION_ARG_NONE, &print_ready,
+         "Print \"ready\" once calls are answered", nullptr},
+        {},
+    };
+    g_autoptr(GOptionContext) context = g_option_context_new("- answer GetTasksRecursive");
+    g_option_context_add_main_entries(context, entries, nullptr);
+    g_autoptr(GError) error = nullptr;
+    if (!g_option_context_parse(context, &argc, &argv, &error))
+        return fail("bad command line", error);
+    if (argc != 1 || session == (address != nullptr)) {
+        g_printerr("velmor-cgmanager: give either --session or --address ADDRESS\n");
+        return 1;
+    }
+
+    g_autoptr(GDBusNodeInfo) node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+    g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
+    Service service;
+    service.loop = loop;
+    service.interface = node->interfaces[0];
+    service.print_ready = print_ready;
+    g_unix_signal_add(SIGTERM, stop_cb, loop);
+    g_unix_signal_add(SIGINT, stop_cb, loop);
+
+    return session ? serve_on_session_bus(service) : serve_on_socket(service, address);
+}
