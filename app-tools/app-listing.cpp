@@ -1,0 +1,15 @@
+#include "app-listing.h"
+
+#include <iostream>
+#include <string>
+
+using velmor::kestrun::Application;
+
+void print_app_ids(const std::list<std::shared_ptr<Application>>& apps)
+{
+    for (const auto& element : apps) {
+        const std::shared_ptr<Application> app = element;
+        const std::string id = app->appId();
+        std::cout << id << std::endl;
+    }
+}

@@ -1,0 +1,32 @@
+// app-pid: prints the primary process id of an application's first instance;
+// the exit status tells whether there is one.
+
+#include <iostream>
+
+#include <velmor-kestrun/application-instance.h>
+
+#include "lookup-frame.h"
+
+using velmor::kestrun::AppID;
+using velmor::kestrun::Application;
+
+static int print_primary_pid(const std::shared_ptr<Application>& app, const AppID&)
+{
+    pid_t pid = 0;
+    {
+        const auto instances = app->instances();
+        // No instance means no primary process: the same silent failure as a
+        // pid of 0, rather than asking an element that is not there.
+        if (!instances.empty())
+            pid = instances.front()->primaryPid();
+    }
+    if (pid == 0)
+        return 1;
+    std::cout << pid << std::endl;
+    return 0;
+}
+
+int main(int argc, char* argv[])
+{
+    return run_tool(argv[0], [&] { return run_lookup_frame(argc, argv, instance_tool_variant, print_primary_pid); });
+}

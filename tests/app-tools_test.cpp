@@ -1,0 +1,295 @@
+// The tools that act on running or installed applications, through the
+// scripted launch library: exact output, status and calls made.
+
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+std::string tool(const std::string& name)
+{
+    return std::string(KESTRUN_BUILD_DIR) + "/bin/" + name;
+}
+
+// The calls of the run without the default registry's end, which is the
+// process's and not the tool's.
+Lines calls_of(const Lines& log)
+{
+    Lines calls = log;
+    if (!calls.empty() && calls.back() == "Registry::~Registry()")
+        calls.pop_back();
+    return calls;
+}
+
+// foo has three instances; "bare" has none.
+const std::string world = R"(
+[AppID]
+find.foo=pkg_foo_1
+find.bare=pkg_bare_2
+
+[app pkg_bare_2]
+
+[instance i1]
+primary-pid=101
+pids=101;102
+
+[instance i2]
+primary-pid=201
+pids=201
+
+[instance i3]
+primary-pid=301
+pids=
+
+[app pkg_foo_1]
+instances=i1;i2;i3
+)";
+
+class InstanceTools : public ToolTest {};
+
+TEST_F(InstanceTools, SharedFrameUsageAndLookupFailures)
+{
+    use_double(world + "[app pkg_zero_3]\nthrow.create=1 runtime_error not today\n[AppID]\nfind.zero=pkg_zero_3\n");
+    for (const std::string name : {"app-pid", "app-pids", "app-stop"}) {
+        RunResult r = run(name, {});
+        EXPECT_EQ(r.err, "Usage: " + tool(name) + " <app id>\n") << name;
+        EXPECT_EQ(r.status, 1) << name;
+        r = run(name, {"foo", "bar"});
+        EXPECT_EQ(r.err, "Usage: " + tool(name) + " <app id>\n") << name;
+        EXPECT_EQ(r.status, 1) << name;
+
+        r = run(name, {"unknown"});
+        EXPECT_EQ(r.out, "") << name;
+        EXPECT_EQ(r.err, "Unable to find app for appid: unknown\n") << name;
+        EXPECT_EQ(r.status, 1) << name;
+
+        r = run(name, {"zero"});
+        EXPECT_EQ(r.out, "") << name;
+        EXPECT_EQ(r.err, "Unable to find application for 'pkg_zero_3': not today\n") << name;
+        EXPECT_EQ(r.status, 1) << name;
+    }
+}
+
+TEST_F(InstanceTools, EmptyApplicationHandleIsALookupFailure)
+{
+    use_double(world + "create=null\n");
+    for (const std::string name : {"app-pid", "app-pids", "app-stop"}) {
+        const RunResult r = run(name, {"foo"});
+        EXPECT_FALSE(r.signaled) << name;
+        EXPECT_EQ(r.out, "") << name;
+        EXPECT_EQ(r.err, "Unable to find application for 'pkg_foo_1': Application object is nullptr\n") << name;
+        EXPECT_EQ(r.status, 1) << name;
+    }
+}
+
+TEST_F(InstanceTools, AppPidAsksOnlyTheFirstInstance)
+{
+    use_double(world);
+    const RunResult r = run("app-pid", {"foo"});
+    EXPECT_EQ(r.out, "101\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    // The list is released before the pid is printed; no other instance is asked.
+    EXPECT_EQ(calls_of(call_log()), (Lines{
+                                        "AppID::find(\"foo\")",
+                                        "AppID[pkg_foo_1]::empty()",
+                                        "Registry::getDefault()",
+                                        "Application::create(pkg_foo_1, default)",
+                                        "Application[pkg_foo_1]::instances()",
+                                        "Instance[i1]::primaryPid()",
+                                        "Instance[i1]::~Instance()",
+                                        "Instance[i2]::~Instance()",
+                                        "Instance[i3]::~Instance()",
+                                        "Application[pkg_foo_1]::~Application()",
+                                    }));
+}
+
+TEST_F(InstanceTools, AppPidIsSilentWithoutAPrimaryProcess)
+{
+    // A first instance whose pid is 0, and an application with no instance.
+    use_double(world + "[app pkg_zero_3]\ninstances=i4;i1\n[instance i4]\nprimary-pid=0\n[AppID]\nfind.zero=pkg_zero_3\n");
+    for (const std::string id : {"zero", "bare"}) {
+        const RunResult r = run("app-pid", {id});
+        EXPECT_FALSE(r.signaled) << id;
+        EXPECT_EQ(r.out, "") << id;
+        EXPECT_EQ(r.err, "") << id;
+        EXPECT_EQ(r.status, 1) << id;
+    }
+}
+
+TEST_F(InstanceTools, AppPidReportsAFailingInstanceList)
+{
+    use_double(world + "throw.instances=1 runtime_error no instances today\n");
+    const RunResult r = run("app-pid", {"foo"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Unable to find application for 'pkg_foo_1': no instances today\n");
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(InstanceTools, AppPidsFollowsInstanceOrderAndKeepsPartialOutput)
+{
+    use_double(world);
+    RunResult r = run("app-pids", {"foo"});
+    EXPECT_EQ(r.out, "101\n102\n201\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+
+    r = run("app-pids", {"bare"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+
+    std::string failing = world;
+    failing.replace(failing.find("[instance i2]\n"), 14, "[instance i2]\nthrow.pids=1 runtime_error gone\n");
+    use_double(failing);
+    r = run("app-pids", {"foo"});
+    EXPECT_EQ(r.out, "101\n102\n");
+    EXPECT_EQ(r.err, "Unable to find application for 'pkg_foo_1': gone\n");
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(InstanceTools, AppStopStopsInOrderUntilOneFailsAndPrintsNothing)
+{
+    use_double(world);
+    RunResult r = run("app-stop", {"foo"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    Lines stops;
+    for (const auto& line : call_log())
+        if (line.find("::stop()") != std::string::npos)
+            stops.push_back(line);
+    EXPECT_EQ(stops, (Lines{"Instance[i1]::stop()", "Instance[i2]::stop()", "Instance[i3]::stop()"}));
+
+    r = run("app-stop", {"bare"});
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(r.status, 0);
+
+    std::string failing = world;
+    failing.replace(failing.find("[instance i2]\n"), 14, "[instance i2]\nthrow.stop=1 runtime_error refused\n");
+    use_double(failing);
+    std::remove((root + "/calls.log").c_str());
+    r = run("app-stop", {"foo"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Unable to find application for 'pkg_foo_1': refused\n");
+    EXPECT_EQ(r.status, 1);
+    stops.clear();
+    for (const auto& line : call_log())
+        if (line.find("::stop()") != std::string::npos)
+            stops.push_back(line);
+    EXPECT_EQ(stops, (Lines{"Instance[i1]::stop()", "Instance[i2]::stop()"}));
+}
+
+class ListingTools : public ToolTest {};
+
+TEST_F(ListingTools, AppListIgnoresArgumentsAndKeepsTheLibrarysOrder)
+{
+    use_double("[registry]\nrunning=pkg_b_1;plain;pkg_b_1\ninstalled=other\n");
+    for (const Lines& args : {Lines{}, Lines{"--help", "x"}}) {
+        const RunResult r = run("app-list", args);
+        EXPECT_EQ(r.out, "pkg_b_1\nplain\npkg_b_1\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+    }
+    use_double("[registry]\n");
+    const RunResult r = run("app-list", {});
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(ListingTools, AppListInstalledUsesAPrivateRegistryAndRefusesArguments)
+{
+    use_double("[registry]\ninstalled=pkg_a_1;clock\nrunning=other\n");
+    RunResult r = run("app-list-installed", {});
+    EXPECT_EQ(r.out, "pkg_a_1\nclock\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    const Lines log = call_log();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.front(), "Registry::Registry()");
+    EXPECT_EQ(log[1], "Registry::installedApps(private)");
+    // The registry goes last, after the list.
+    EXPECT_EQ(log.back(), "Registry::~Registry()");
+
+    std::remove((root + "/calls.log").c_str());
+    r = run("app-list-installed", {"x"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Usage: " + tool("app-list-installed") + "\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(call_log(), Lines{});
+}
+
+TEST_F(ListingTools, LibraryErrorsEndInOneLine)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"[registry]\nthrow.runningApps=1 runtime_error no session\n", "app-list"},
+        {"[registry]\nrunning=pkg_b_1\n[app pkg_b_1]\nthrow.appId=1 logic_error odd\n", "app-list"},
+        {"[registry]\nthrow.Registry=1 runtime_error no data\n", "app-list-installed"},
+        {"[registry]\nthrow.installedApps=1 int\n", "app-list-installed"},
+    };
+    for (const auto& [scenario, name] : cases) {
+        use_double(scenario);
+        const RunResult r = run(name, {});
+        EXPECT_FALSE(r.signaled) << scenario;
+        EXPECT_EQ(r.out, "") << scenario;
+        EXPECT_EQ(log_lines(r.err).size(), 1u) << r.err;
+        EXPECT_EQ(r.err.rfind(tool(name) + ": unexpected error", 0), 0u) << r.err;
+        EXPECT_EQ(r.status, 1) << scenario;
+    }
+}
+
+class AppidDiscover : public ToolTest {};
+
+TEST_F(AppidDiscover, PicksTheOverloadByArgumentCount)
+{
+    use_double("[AppID]\ndiscover.pkg=pkg_first_2\ndiscover.pkg app=pkg_app_3\ndiscover.pkg app 1.0=pkg_app_1.0\n");
+    const std::pair<Lines, std::string> cases[] = {
+        {{"pkg"}, "AppID::discover(\"pkg\", 0, 0)"},
+        {{"pkg", "app"}, "AppID::discover(\"pkg\", \"app\", 0)"},
+        {{"pkg", "app", "1.0"}, "AppID::discover(\"pkg\", \"app\", \"1.0\")"},
+    };
+    const std::string outputs[] = {"pkg_first_2\n", "pkg_app_3\n", "pkg_app_1.0\n"};
+    int i = 0;
+    for (const auto& [args, call] : cases) {
+        std::remove((root + "/calls.log").c_str());
+        const RunResult r = run("appid-discover", args);
+        EXPECT_EQ(r.out, outputs[i++]);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        const Lines log = call_log();
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log.front(), call);
+    }
+}
+
+TEST_F(AppidDiscover, UnresolvedPackagePrintsAnEmptyLine)
+{
+    use_double("[AppID]\n");
+    const RunResult r = run("appid-discover", {""});
+    EXPECT_EQ(r.out, "\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(AppidDiscover, UsageForNoneOrFourArgumentsAndErrorsInOneLine)
+{
+    use_double("[AppID]\nthrow.discover=1 runtime_error index broken\n");
+    for (const Lines& args : {Lines{}, Lines{"a", "b", "c", "d"}}) {
+        const RunResult r = run("appid-discover", args);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Usage: " + tool("appid-discover") + " <package> [application] [version]\n");
+        EXPECT_EQ(r.status, 1);
+    }
+    EXPECT_EQ(call_log(), Lines{});
+
+    const RunResult r = run("appid-discover", {"pkg"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, tool("appid-discover") + ": unexpected error: index broken\n");
+    EXPECT_EQ(r.status, 1);
+}
+
+}  // namespace
