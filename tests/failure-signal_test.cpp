@@ -28,14 +28,13 @@ const gint64 bounded_wait = 2 * G_USEC_PER_SEC;
 
 // Under G_MESSAGES_DEBUG=all GIO logs its own progress while it connects;
 // those lines are GIO's, not the hook's.
-const std::regex gio_debug_line(R"(^\(\S+:\d+\): GLib-GIO-DEBUG: .*)");
-const std::regex gio_warning_line(R"(^\(\S+:\d+\): GLib-GIO-WARNING \*\*: .*)");
+const std::regex gio_warning_line(R"(^GLib-GIO-WARNING: .*)");
 
 Lines hook_lines(const std::string& text)
 {
     Lines lines;
     for (const auto& line : log_lines(text))
-        if (!std::regex_match(line, gio_debug_line))
+        if (line.rfind("GLib-GIO-DEBUG: ", 0) != 0)
             lines.push_back(line);
     return lines;
 }

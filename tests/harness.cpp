@@ -124,8 +124,10 @@ RunResult run_program(const std::vector<std::string>& argv, const Environment& e
 
 std::vector<std::string> log_lines(const std::string& text)
 {
+    // "** (process:42): WARNING **: 12:00:00.000: text" without a log domain,
+    // "(process:42): GLib-GIO-DEBUG: 12:00:00.000: text" with one.
     static const std::regex glib_line(
-        R"(^(?:\S+-)?\*\* \(\S+:\d+\): ([A-Z]+)(?: \*\*)?: \d\d:\d\d:\d\d\.\d\d\d: (.*)$)");
+        R"(^(?:\*\* )?\(\S+:\d+\): ((?:\S+-)?[A-Z]+)(?: \*\*)?: \d\d:\d\d:\d\d\.\d\d\d: (.*)$)");
     std::vector<std::string> lines;
     std::istringstream stream(text);
     for (std::string line; std::getline(stream, line);) {
@@ -135,6 +137,16 @@ std::vector<std::string> log_lines(const std::string& text)
         else if (!line.empty())
             lines.push_back(line);
     }
+    return lines;
+}
+
+std::vector<std::string> own_log_lines(const std::string& text)
+{
+    static const std::regex domain_line(R"(^\S+-[A-Z]+: .*)");
+    std::vector<std::string> lines;
+    for (const auto& line : log_lines(text))
+        if (!std::regex_match(line, domain_line))
+            lines.push_back(line);
     return lines;
 }
 

@@ -32,8 +32,12 @@ RunResult run_program(const std::vector<std::string>& argv,
 
 /// GLib's log lines in text with the process id and time taken out:
 /// "** (process:42): WARNING **: 12:00:00.000: text" becomes "WARNING: text",
-/// a debug line "DEBUG: text"; other lines are kept as they are, empty ones dropped.
+/// a debug line "DEBUG: text", a line of a library's log domain
+/// "GLib-GIO-DEBUG: text"; other lines are kept as they are, empty ones dropped.
 std::vector<std::string> log_lines(const std::string& text);
+/// The log lines of the program's own, without a log domain: log_lines less
+/// what GLib and other libraries logged under their domains.
+std::vector<std::string> own_log_lines(const std::string& text);
 
 /// Writes contents to path, making the directories above it.
 void write_file(const std::string& path, const std::string& contents);

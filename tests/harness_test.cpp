@@ -48,9 +48,15 @@ TEST(LogLines, TakesOutProcessIdAndTimeButKeepsEverythingElse)
                         "\n"
                         "** (process:1): CRITICAL **: 00:00:00.000: main: assertion 'a != NULL' failed\n"
                         "** (process:7): DEBUG: 01:02:03.004: Killing pid: 3\n"
+                        "(process:7): GLib-GIO-DEBUG: 01:02:03.004: Using EXTERNAL\n"
+                        "(process:7): Dom-WARNING **: 01:02:03.004: w\n"
                         "plain text\n"),
               (std::vector<std::string>{"WARNING: warn: x", "CRITICAL: main: assertion 'a != NULL' failed",
-                                        "DEBUG: Killing pid: 3", "plain text"}));
+                                        "DEBUG: Killing pid: 3", "GLib-GIO-DEBUG: Using EXTERNAL",
+                                        "Dom-WARNING: w", "plain text"}));
+    EXPECT_EQ(own_log_lines("(process:7): GLib-GIO-DEBUG: 01:02:03.004: Using EXTERNAL\n"
+                            "** (process:7): DEBUG: 01:02:03.004: Killing pid: 3\n"),
+              std::vector<std::string>{"DEBUG: Killing pid: 3"});
 }
 
 TEST(PrivateBus, AnswersOnItsOwnAddressUntilStopped)

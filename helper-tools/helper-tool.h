@@ -1,0 +1,8 @@
+#pragma once
+
+#include <functional>
+
+/// Runs body and returns its status; an exception that escapes it (an error of
+/// the launch library the tool has no handler for) becomes one line on
+/// standard error and status 1 instead of an abort.
+int run_tool(const char* program, const std::function<int()>& body);

@@ -1,0 +1,96 @@
+// app-start: starts the application of APP_ID through the launch library and
+// waits up to a second for it to start, take focus or fail; only a failure
+// makes the job fail.
+
+#include <gio/gio.h>
+
+#include <velmor-kestrun/velmor-kestrun.h>
+
+// Under C++ GLib names the failing function by its whole signature
+// ("int main()"); the precondition reports of the job hooks name it "main".
+#undef G_STRFUNC
+#define G_STRFUNC (static_cast<const char*>(__func__))
+
+// Shared with the observers, which run on the main loop.
+static const gchar* global_appid = NULL;
+static int retval = 0;
+
+static void app_started_cb(const gchar* appid, gpointer user_data)
+{
+    if (g_strcmp0(appid, global_appid) != 0)
+        return;
+    g_debug("Application Started: %s", appid);
+    g_main_loop_quit(static_cast<GMainLoop*>(user_data));
+}
+
+static void app_focus_cb(const gchar* appid, gpointer user_data)
+{
+    if (g_strcmp0(appid, global_appid) != 0)
+        return;
+    g_debug("Application Focused");
+    g_main_loop_quit(static_cast<GMainLoop*>(user_data));
+}
+
+static void app_failed_cb(const gchar* appid, VelmorKestrunAppFailed, gpointer user_data)
+{
+    if (g_strcmp0(appid, global_appid) != 0)
+        return;
+    g_warning("Application Startup Failed");
+    retval = 1;
+    g_main_loop_quit(static_cast<GMainLoop*>(user_data));
+}
+
+// Not hearing back within the second is no failure: the application may be
+// slow to report, and the job goes on.
+static gboolean timeout_cb(gpointer user_data)
+{
+    g_debug("Timeout reached");
+    g_main_loop_quit(static_cast<GMainLoop*>(user_data));
+    return G_SOURCE_CONTINUE;
+}
+
+// The URIs of APP_URIS, split as a shell would; NULL when there are none or
+// they cannot be split.
+static gchar** parse_uris()
+{
+    const gchar* text = g_getenv("APP_URIS");
+    if (text == NULL)
+        return NULL;
+    gint count = 0;
+    gchar** uris = NULL;
+    g_autoptr(GError) error = NULL;
+    if (!g_shell_parse_argv(text, &count, &uris, &error)) {
+        g_warning("Unable to parse uris '%s': %s", text, error->message);
+        return NULL;
+    }
+    g_debug("Got %d URIs", count);
+    return uris;
+}
+
+int main()
+{
+    g_autoptr(GDBusConnection) con = g_bus_get_sync(G_BUS_TYPE_SESSION, NULL, NULL);
+    g_return_val_if_fail(con != NULL, 1);
+    global_appid = g_getenv("APP_ID");
+    g_return_val_if_fail(global_appid != NULL, 1);
+    gchar** uris = parse_uris();
+
+    g_autoptr(GMainLoop) mainloop = g_main_loop_new(NULL, FALSE);
+    velmor_kestrun_observer_add_app_started(app_started_cb, mainloop);
+    velmor_kestrun_observer_add_app_focus(app_focus_cb, mainloop);
+    velmor_kestrun_observer_add_app_failed(app_failed_cb, mainloop);
+    const guint timer = g_timeout_add_seconds(1, timeout_cb, mainloop);
+
+    g_debug("Start Application: %s", global_appid);
+    g_return_val_if_fail(velmor_kestrun_start_application(global_appid, (const gchar * const *)uris), -1);
+    g_strfreev(uris);
+
+    g_debug("Wait for results");
+    g_main_loop_run(mainloop);
+
+    g_source_remove(timer);
+    velmor_kestrun_observer_delete_app_started(app_started_cb, mainloop);
+    velmor_kestrun_observer_delete_app_focus(app_focus_cb, mainloop);
+    velmor_kestrun_observer_delete_app_failed(app_failed_cb, mainloop);
+    return retval;
+}

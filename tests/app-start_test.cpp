@@ -1,0 +1,152 @@
+// app-start through the scripted launch library, on a private session bus:
+// what it registers, starts and deletes, how the wait ends, and its status.
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "private-bus.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Lines = std::vector<std::string>;
+
+class AppStart : public ToolTest {
+protected:
+    void SetUp() override
+    {
+        ToolTest::SetUp();
+        env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+        env["G_MESSAGES_DEBUG"] = "all";
+        env["APP_ID"] = "pkg_foo_1";
+    }
+
+    // Runs app-start with a scenario whose start is accepted and reports events.
+    RunResult start(const std::string& events)
+    {
+        use_double("[start]\nresult=true\nevents=" + events + "\n");
+        const auto began = std::chrono::steady_clock::now();
+        const RunResult r = run("app-start");
+        took = std::chrono::steady_clock::now() - began;
+        return r;
+    }
+
+    PrivateBus bus;
+    std::chrono::steady_clock::duration took{};
+};
+
+TEST_F(AppStart, RegistersStartsAndDeletesWithTheMainLoopAsUserData)
+{
+    const RunResult r = start("10 started pkg_foo_1");
+    EXPECT_EQ(r.status, 0);
+    const Lines log = call_log();
+    ASSERT_EQ(log.size(), 7u) << r.out << r.err;
+    const std::regex observer_call(R"(velmor_kestrun_observer_(add|delete)_app_(\w+)\((\S+), (\S+)\))");
+    const char* const kinds[] = {"started", "focus", "failed"};
+    std::string user_data;
+    std::string observers[3];
+    for (int i = 0; i < 3; i++) {
+        std::smatch added, deleted;
+        ASSERT_TRUE(std::regex_match(log[i], added, observer_call)) << log[i];
+        ASSERT_TRUE(std::regex_match(log[4 + i], deleted, observer_call)) << log[4 + i];
+        EXPECT_EQ(added[1], "add");
+        EXPECT_EQ(deleted[1], "delete");
+        EXPECT_EQ(added[2], kinds[i]);
+        EXPECT_EQ(deleted[2], kinds[i]);
+        EXPECT_EQ(deleted[3], added[3]) << "deleted with another callback";
+        observers[i] = added[3];
+        if (user_data.empty())
+            user_data = added[4];
+        EXPECT_EQ(added[4], user_data);
+        EXPECT_EQ(deleted[4], user_data);
+    }
+    EXPECT_NE(observers[0], observers[1]);
+    EXPECT_NE(observers[1], observers[2]);
+    EXPECT_EQ(log[3], "velmor_kestrun_start_application(\"pkg_foo_1\", NULL)");
+}
+
+TEST_F(AppStart, ReportsForOtherAppsDoNotEndTheWait)
+{
+    const RunResult r = start("10 started other_app;20 failed pkg_foo_10;30 focus pkg_foo;100 started pkg_foo_1");
+    EXPECT_EQ(own_log_lines(r.out), (Lines{
+                                        "DEBUG: Start Application: pkg_foo_1",
+                                        "DEBUG: Wait for results",
+                                        "DEBUG: Application Started: pkg_foo_1",
+                                    }));
+    EXPECT_EQ(own_log_lines(r.err), Lines{});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_LT(took, 900ms);
+}
+
+TEST_F(AppStart, FocusEndsTheWaitAndAFailureFailsTheJob)
+{
+    RunResult r = start("10 focus pkg_foo_1");
+    EXPECT_EQ(own_log_lines(r.out).back(), "DEBUG: Application Focused");
+    EXPECT_EQ(r.status, 0);
+
+    r = start("10 failed pkg_foo_1;20 started pkg_foo_1");
+    EXPECT_EQ(own_log_lines(r.out), (Lines{"DEBUG: Start Application: pkg_foo_1", "DEBUG: Wait for results"}));
+    EXPECT_EQ(own_log_lines(r.err), Lines{"WARNING: Application Startup Failed"});
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(AppStart, NoReportEndsTheWaitAfterOneSecondWithSuccess)
+{
+    const RunResult r = start("");
+    EXPECT_EQ(own_log_lines(r.out).back(), "DEBUG: Timeout reached");
+    EXPECT_EQ(own_log_lines(r.err), Lines{});
+    EXPECT_EQ(r.status, 0);
+    // One firing of a whole-second timer, which GLib may move within the second.
+    EXPECT_GT(took, 700ms);
+    EXPECT_LT(took, 2500ms);
+}
+
+TEST_F(AppStart, RefusedStartEndsAtOnceWith255)
+{
+    use_double("[start]\nresult=false\n");
+    const RunResult r = run("app-start");
+    EXPECT_EQ(own_log_lines(r.err),
+              Lines{"CRITICAL: main: assertion 'velmor_kestrun_start_application(global_appid, "
+                    "(const gchar * const *)uris)' failed"});
+    EXPECT_EQ(r.status, 255);
+}
+
+TEST_F(AppStart, UrisAreSplitAsAShellWould)
+{
+    env["APP_URIS"] = "'file:///tmp/a b.txt' http://example.org/";
+    RunResult r = start("10 started pkg_foo_1");
+    EXPECT_EQ(own_log_lines(r.out).front(), "DEBUG: Got 2 URIs");
+    EXPECT_EQ(call_log()[3],
+              "velmor_kestrun_start_application(\"pkg_foo_1\", [\"file:///tmp/a b.txt\", \"http://example.org/\"])");
+
+    for (const std::string blank : {"", "   "}) {
+        env["APP_URIS"] = blank;
+        std::remove((root + "/calls.log").c_str());
+        r = start("10 started pkg_foo_1");
+        const Lines err = own_log_lines(r.err);
+        ASSERT_EQ(err.size(), 1u);
+        EXPECT_EQ(err[0].rfind("WARNING: Unable to parse uris '" + blank + "': ", 0), 0u) << err[0];
+        EXPECT_EQ(call_log()[3], "velmor_kestrun_start_application(\"pkg_foo_1\", NULL)");
+        EXPECT_EQ(r.status, 0);
+    }
+}
+
+TEST_F(AppStart, BusIsTakenBeforeTheAppIdIsRead)
+{
+    use_double("[start]\nresult=true\n");
+    env.erase("APP_ID");
+    RunResult r = run("app-start");
+    EXPECT_EQ(own_log_lines(r.err), Lines{"CRITICAL: main: assertion 'global_appid != NULL' failed"});
+    EXPECT_EQ(r.status, 1);
+
+    env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + root + "/nobody-listens";
+    r = run("app-start");
+    EXPECT_EQ(own_log_lines(r.err), Lines{"CRITICAL: main: assertion 'con != NULL' failed"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(call_log(), Lines{});
+}
+
+}  // namespace

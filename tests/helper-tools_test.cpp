@@ -1,0 +1,212 @@
+// helper-start, helper-list and helper-type-stop through the scripted launch
+// library: exact output, status and calls made.
+
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "private-bus.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+std::string tool(const std::string& name)
+{
+    return std::string(KESTRUN_BUILD_DIR) + "/bin/" + name;
+}
+
+// The calls whose text holds part, in order.
+Lines calls_with(const Lines& log, const std::string& part)
+{
+    Lines calls;
+    for (const auto& line : log)
+        if (line.find(part) != std::string::npos)
+            calls.push_back(line);
+    return calls;
+}
+
+class HelperStart : public ToolTest {};
+
+TEST_F(HelperStart, UsageUnlessExactlyTypeAndAppId)
+{
+    use_double("[AppID]\nfind.foo=pkg_foo_1\n[helper-type push]\n");
+    for (const Lines& args : {Lines{}, Lines{"push"}, Lines{"push", "foo", "extra"}}) {
+        const RunResult r = run("helper-start", args);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Usage: " + tool("helper-start") + " <helper type> <app id>\n");
+        EXPECT_EQ(r.status, 1);
+    }
+    EXPECT_EQ(call_log(), Lines{});
+}
+
+TEST_F(HelperStart, UnresolvedIdIsReportedBeforeTheTypeIsLookedAt)
+{
+    use_double("[AppID]\n");
+    const RunResult r = run("helper-start", {"no-such-type", "ghost app"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Unable to find helper for appid: ghost app\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(calls_with(call_log(), "Registry"), Lines{});
+}
+
+TEST_F(HelperStart, RejectedTypeNamesTheResolvedIdAndTheTypedType)
+{
+    const std::string scenarios[] = {
+        "[AppID]\nfind.foo=pkg_foo_1\n",  // no such type: create throws
+        "[AppID]\nfind.foo=pkg_foo_1\n[helper-type push]\nthrow.launch=1 range_error cannot launch\n",
+        "[AppID]\nfind.foo=pkg_foo_1\n[helper-type push]\ncreate=null\n",
+    };
+    const std::string texts[] = {"no helper type push in the scenario", "cannot launch",
+                                 "Helper object is nullptr"};
+    for (int i = 0; i < 3; i++) {
+        use_double(scenarios[i]);
+        const RunResult r = run("helper-start", {"push", "foo"});
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Unable to find helper for 'pkg_foo_1' type 'push': " + texts[i] + "\n");
+        EXPECT_EQ(r.status, 1);
+    }
+}
+
+TEST_F(HelperStart, LaunchesWithNoUrlsOnAPrivateRegistryAndSaysNothing)
+{
+    use_double("[AppID]\nfind.foo=pkg_foo_1\n[helper-type push]\n");
+    const RunResult r = run("helper-start", {"push", "foo"});
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(call_log(), (Lines{
+                              "AppID::find(\"foo\")",
+                              "AppID[pkg_foo_1]::empty()",
+                              "Registry::Registry()",
+                              "Helper::create(\"push\", pkg_foo_1, private)",
+                              "Helper[pkg_foo_1]::launch(0 urls)",
+                              "Helper::Instance[launched]::~Instance()",
+                              "Helper[pkg_foo_1]::~Helper()",
+                              "Registry::~Registry()",
+                          }));
+}
+
+TEST_F(HelperStart, UnexpectedErrorsEndInOneLine)
+{
+    use_double("[AppID]\nfind.foo=pkg_foo_1\n[registry]\nthrow.Registry=1 runtime_error no registry\n");
+    const RunResult r = run("helper-start", {"push", "foo"});
+    EXPECT_FALSE(r.signaled);
+    EXPECT_EQ(r.err, tool("helper-start") + ": unexpected error: no registry\n");
+    EXPECT_EQ(r.status, 1);
+}
+
+class HelperList : public ToolTest {};
+
+TEST_F(HelperList, PrintsEachHelpersIdInOrderRepeatsIncluded)
+{
+    use_double("[helper-type push]\nrunning=pkg_foo_1;plain;pkg_foo_1\n[helper-type idle]\n");
+    RunResult r = run("helper-list", {"push"});
+    EXPECT_EQ(r.out, "pkg_foo_1\nplain\npkg_foo_1\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+
+    for (const std::string type : {"idle", "unknown"}) {
+        r = run("helper-list", {type});
+        EXPECT_EQ(r.out + r.err, "") << type;
+        EXPECT_EQ(r.status, 0) << type;
+    }
+}
+
+TEST_F(HelperList, UsageAndErrors)
+{
+    use_double("[registry]\nthrow.runningHelpers=1 logic_error broken index\n");
+    for (const Lines& args : {Lines{}, Lines{"a", "b"}}) {
+        const RunResult r = run("helper-list", args);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Usage: " + tool("helper-list") + " <helper type>\n");
+        EXPECT_EQ(r.status, 1);
+    }
+    EXPECT_EQ(call_log(), Lines{});
+    const RunResult r = run("helper-list", {"push"});
+    EXPECT_FALSE(r.signaled);
+    EXPECT_EQ(r.err, tool("helper-list") + ": unexpected error: broken index\n");
+    EXPECT_EQ(r.status, 1);
+}
+
+class HelperTypeStop : public ToolTest {
+protected:
+    void SetUp() override
+    {
+        ToolTest::SetUp();
+        env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+        env["G_MESSAGES_DEBUG"] = "all";
+    }
+    PrivateBus bus;
+};
+
+TEST_F(HelperTypeStop, StopsInstancesOneByOneAndWholeHelpersOtherwise)
+{
+    use_double("[helpers push]\n"
+               "apps=pkg_a_1;plain;pkg_c_3\n"
+               "instances.pkg_a_1=i1;i2;i3\n"
+               "null-instances=pkg_c_3\n"
+               "fail-stop.pkg_a_1=i2\n"
+               "fail-stop=plain\n");
+    env["HELPER_TYPE"] = "push";
+    const RunResult r = run("helper-type-stop");
+    EXPECT_EQ(own_log_lines(r.out), (Lines{
+                                        "DEBUG: Stopping pkg_a_1 (i1)",
+                                        "DEBUG: Stopping pkg_a_1 (i2)",
+                                        "DEBUG: Stopping pkg_a_1 (i3)",
+                                        "DEBUG: Stopping plain",
+                                        "DEBUG: Stopping pkg_c_3",
+                                    }));
+    EXPECT_EQ(own_log_lines(r.err), (Lines{
+                                        "WARNING: Unable to stop 'pkg_a_1' instance 'i2'",
+                                        "WARNING: Unable to stop 'plain'",
+                                    }));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(call_log(), (Lines{
+                              "velmor_kestrun_list_helpers(\"push\")",
+                              "velmor_kestrun_list_helper_instances(\"push\", \"pkg_a_1\")",
+                              "velmor_kestrun_stop_multiple_helper(\"push\", \"pkg_a_1\", \"i1\")",
+                              "velmor_kestrun_stop_multiple_helper(\"push\", \"pkg_a_1\", \"i2\")",
+                              "velmor_kestrun_stop_multiple_helper(\"push\", \"pkg_a_1\", \"i3\")",
+                              "velmor_kestrun_list_helper_instances(\"push\", \"plain\")",
+                              "velmor_kestrun_stop_helper(\"push\", \"plain\")",
+                              "velmor_kestrun_list_helper_instances(\"push\", \"pkg_c_3\")",
+                              "velmor_kestrun_stop_helper(\"push\", \"pkg_c_3\")",
+                          }));
+}
+
+TEST_F(HelperTypeStop, EmptyListAndEmptyTypeStopNothing)
+{
+    use_double("[helpers ]\napps=\n[helpers push]\napps=\n");
+    for (const std::string type : {"push", ""}) {
+        env["HELPER_TYPE"] = type;
+        const RunResult r = run("helper-type-stop");
+        EXPECT_EQ(own_log_lines(r.out), Lines{}) << type;
+        EXPECT_EQ(own_log_lines(r.err), Lines{}) << type;
+        EXPECT_EQ(r.status, 0) << type;
+    }
+    EXPECT_EQ(call_log(), (Lines{"velmor_kestrun_list_helpers(\"push\")", "velmor_kestrun_list_helpers(\"\")"}));
+}
+
+TEST_F(HelperTypeStop, FailedListingAndMissingPreconditions)
+{
+    use_double("[helpers other]\napps=x\n");
+    env["HELPER_TYPE"] = "push";
+    RunResult r = run("helper-type-stop");
+    EXPECT_EQ(own_log_lines(r.err), Lines{"WARNING: Error getting App IDs for helper type 'push'"});
+    EXPECT_EQ(r.status, 255);
+
+    env.erase("HELPER_TYPE");
+    std::remove((root + "/calls.log").c_str());
+    r = run("helper-type-stop");
+    EXPECT_EQ(own_log_lines(r.err), Lines{"CRITICAL: main: assertion 'type != NULL' failed"});
+    EXPECT_EQ(r.status, 255);
+
+    env["HELPER_TYPE"] = "push";
+    env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + root + "/nobody-listens";
+    r = run("helper-type-stop");
+    EXPECT_EQ(own_log_lines(r.err), Lines{"CRITICAL: main: assertion 'con != NULL' failed"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(call_log(), Lines{});
+}
+
+}  // namespace
