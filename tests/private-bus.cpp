@@ -1,16 +1,95 @@
 #include "private-bus.h"
 
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <unistd.h>
+
+std::vector<pid_t> live_processes_in_group(pid_t group)
+{
+    std::vector<pid_t> live;
+    // Nothing at all is left of the group: no need to look further.
+    if (kill(-group, 0) != 0)
+        return live;
+    g_autoptr(GDir) proc = g_dir_open("/proc", 0, nullptr);
+    for (const char* name; proc && (name = g_dir_read_name(proc));) {
+        if (!g_ascii_isdigit(name[0]))
+            continue;
+        g_autofree char* path = g_build_filename("/proc", name, "stat", nullptr);
+        g_autofree char* stat = nullptr;
+        if (!g_file_get_contents(path, &stat, nullptr, nullptr))
+            continue;
+        // The fields after the command name, which may hold anything, in parentheses.
+        const char* after_name = strrchr(stat, ')');
+        char state = 0;
+        int parent = 0;
+        int process_group = 0;
+        if (after_name && sscanf(after_name + 1, " %c %d %d", &state, &parent, &process_group) == 3 &&
+            process_group == group && state != 'Z')
+            live.push_back(atoi(name));
+    }
+    return live;
+}
+
+namespace {
+
+// True once every process of group has ended. An activated service's parent
+// is init, which may take its time to reap it, so a zombie counts as ended.
+bool wait_for_group(pid_t group, gint64 timeout_us)
+{
+    const gint64 deadline = g_get_monotonic_time() + timeout_us;
+    while (!live_processes_in_group(group).empty()) {
+        if (g_get_monotonic_time() >= deadline)
+            return false;
+        g_usleep(10 * 1000);
+    }
+    return true;
+}
+
+}  // namespace
+
 PrivateBus::PrivateBus(const std::string& data_dirs)
 {
     g_autoptr(GSubprocessLauncher) launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE);
     g_subprocess_launcher_setenv(launcher, "XDG_DATA_DIRS", data_dirs.c_str(), TRUE);
+    start(launcher, {});
+}
+
+PrivateBus::PrivateBus(const PrivateBusSetup& setup)
+{
+    g_autoptr(GSubprocessLauncher) launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE);
+    if (!setup.environment.empty()) {
+        std::vector<std::string> lines;
+        for (const auto& [name, value] : setup.environment)
+            lines.push_back(name + "=" + value);
+        std::vector<const char*> c_env;
+        for (const auto& line : lines)
+            c_env.push_back(line.c_str());
+        c_env.push_back(nullptr);
+        g_subprocess_launcher_set_environ(launcher, const_cast<char**>(c_env.data()));
+    }
+    if (!setup.log_file.empty())
+        g_subprocess_launcher_set_stderr_file_path(launcher, setup.log_file.c_str());
+    start(launcher, setup.config_file);
+}
+
+void PrivateBus::start(GSubprocessLauncher* launcher, const std::string& config_file)
+{
+    // A group of its own: the services the daemon activates share it, so that
+    // stop() can tell when they are gone and end any that linger.
+    g_subprocess_launcher_set_child_setup(launcher, [](gpointer) { setpgid(0, 0); }, nullptr, nullptr);
+    const std::string config = config_file.empty() ? "--session" : "--config-file=" + config_file;
     g_autoptr(GError) error = nullptr;
-    daemon_ = g_subprocess_launcher_spawn(launcher, &error, "dbus-daemon", "--session", "--nofork",
+    daemon_ = g_subprocess_launcher_spawn(launcher, &error, "dbus-daemon", config.c_str(), "--nofork",
                                           "--print-address", nullptr);
     if (!daemon_) {
         g_warning("cannot start dbus-daemon: %s", error->message);
         return;
     }
+    group_ = atoi(g_subprocess_get_identifier(daemon_));
     // The daemon prints its address once it listens: reading it is the wait.
     g_autoptr(GDataInputStream) out = g_data_input_stream_new(g_subprocess_get_stdout_pipe(daemon_));
     g_autofree char* line = g_data_input_stream_read_line(out, nullptr, nullptr, &error);
@@ -33,4 +112,12 @@ void PrivateBus::stop()
     g_subprocess_wait(daemon_, nullptr, nullptr);
     g_clear_object(&daemon_);
     address_.clear();
+    // Activated services normally leave with their bus. One that lingers would
+    // outlive the test, holding its files and its CPU, so it is killed.
+    if (group_ > 0 && !wait_for_group(group_, 2 * G_USEC_PER_SEC)) {
+        kill(-group_, SIGKILL);
+        if (!wait_for_group(group_, G_USEC_PER_SEC))
+            g_warning("processes of the bus's group %d outlived it", group_);
+    }
+    group_ = 0;
 }

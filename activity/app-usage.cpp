@@ -1,0 +1,177 @@
+// app-usage: reads back the opens and closes that activity-report wrote into the
+// Zeitgeist log, pairs each open with the next close of the same application and
+// prints every application's total open time in whole seconds, largest first.
+
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#include <glib.h>
+#include <zeitgeist.h>
+
+namespace {
+
+constexpr const char* actor = "application://velmor-kestrun.desktop";
+constexpr const char* subject_prefix = "application://";
+// One query, newest first, of at most this many events: a close whose open
+// lies further back stays unpaired.
+constexpr guint32 max_events = 10000;
+
+struct UsageEntry {
+    gchar* name;
+    gint32 seconds;
+};
+
+// The two kinds of event activity-report writes, opens and closes, and nothing else.
+GPtrArray* build_event_templates()
+{
+    GPtrArray* templates = g_ptr_array_new_with_free_func(g_object_unref);
+    for (const char* interpretation : {ZEITGEIST_ZG_ACCESS_EVENT, ZEITGEIST_ZG_LEAVE_EVENT}) {
+        ZeitgeistEvent* event = zeitgeist_event_new();
+        zeitgeist_event_set_actor(event, actor);
+        zeitgeist_event_set_interpretation(event, interpretation);
+        zeitgeist_event_set_manifestation(event, ZEITGEIST_ZG_USER_ACTIVITY);
+        g_ptr_array_add(templates, event);
+    }
+    return templates;
+}
+
+// Seconds, not milliseconds: a pair's duration is the difference of the two
+// times after each was cut to whole seconds.
+GDateTime* event_time(ZeitgeistEvent* event)
+{
+    return g_date_time_new_from_unix_utc(zeitgeist_event_get_timestamp(event) / 1000);
+}
+
+void add_seconds(GHashTable* totals, const gchar* uri, gint64 seconds)
+{
+    const gint64 total = GPOINTER_TO_INT(g_hash_table_lookup(totals, uri)) + seconds;
+    g_hash_table_replace(totals, g_strdup(uri), GINT_TO_POINTER(static_cast<gint32>(total)));
+}
+
+// The events come newest first, so a close is met before the open that
+// preceded it: it waits in pending_stops until that open turns up.
+void pair_event(ZeitgeistEvent* event, const gchar* uri, GHashTable* pending_stops, GHashTable* totals)
+{
+    if (g_strcmp0(zeitgeist_event_get_interpretation(event), ZEITGEIST_ZG_ACCESS_EVENT) == 0) {
+        auto* stop = static_cast<GDateTime*>(g_hash_table_lookup(pending_stops, uri));
+        if (stop == nullptr)
+            return;
+        g_autoptr(GDateTime) start = event_time(event);
+        if (start)
+            add_seconds(totals, uri, g_date_time_difference(stop, start) / G_USEC_PER_SEC);
+        g_hash_table_remove(pending_stops, uri);
+        g_debug("Got %s for '%s'", "started", uri);
+        return;
+    }
+    GDateTime* stop = event_time(event);
+    if (stop)
+        g_hash_table_replace(pending_stops, g_strdup(uri), stop);
+    else
+        g_debug("Unable to parse start time for: %s", uri);
+    g_debug("Got %s for '%s'", "stopped", uri);
+}
+
+gint sort_by_usage(gconstpointer a, gconstpointer b)
+{
+    const gint32 first = static_cast<const UsageEntry*>(a)->seconds;
+    const gint32 second = static_cast<const UsageEntry*>(b)->seconds;
+    // Compared, not subtracted: a difference of two totals can overflow.
+    return (second > first) - (second < first);
+}
+
+void clear_usage_entry(gpointer entry)
+{
+    g_free(static_cast<UsageEntry*>(entry)->name);
+}
+
+void print_usage(GHashTable* totals)
+{
+    g_autoptr(GArray) entries = g_array_new(FALSE, FALSE, sizeof(UsageEntry));
+    g_array_set_clear_func(entries, clear_usage_entry);
+    gsize width = 0;
+
+    GHashTableIter iter;
+    gpointer uri;
+    gpointer seconds;
+    g_hash_table_iter_init(&iter, totals);
+    while (g_hash_table_iter_next(&iter, &uri, &seconds)) {
+        const gchar* name = static_cast<const gchar*>(uri) + strlen(subject_prefix);
+        const gchar* desktop = g_strrstr(name, ".desktop");
+        UsageEntry entry{desktop ? g_strndup(name, desktop - name) : g_strdup(name),
+                         GPOINTER_TO_INT(seconds)};
+        width = MAX(width, strlen(entry.name));
+        g_array_append_val(entries, entry);
+    }
+
+    g_array_sort(entries, sort_by_usage);
+    for (guint i = 0; i < entries->len; i++) {
+        const UsageEntry& entry = g_array_index(entries, UsageEntry, i);
+        g_autofree gchar* padding = g_strnfill(width - strlen(entry.name), ' ');
+        g_print("%s%s   %d seconds\n", entry.name, padding, entry.seconds);
+    }
+}
+
+// GLib ends a process with a trap after any message at error level, leaving a
+// core dump behind for what is only an unreachable log service. Installed just
+// before that message, this writer lets it out exactly as GLib writes it, at
+// error level, and then ends the program in order with status 1.
+GLogWriterOutput exit_after_error_writer(GLogLevelFlags level, const GLogField* fields, gsize n_fields,
+                                         gpointer user_data)
+{
+    const GLogWriterOutput written = g_log_writer_default(level, fields, n_fields, user_data);
+    if (level & G_LOG_LEVEL_ERROR)
+        exit(EXIT_FAILURE);
+    return written;
+}
+
+void find_events_cb(GObject* log, GAsyncResult* result, gpointer user_data)
+{
+    g_main_loop_quit(static_cast<GMainLoop*>(user_data));
+
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(ZeitgeistResultSet) events = zeitgeist_log_find_events_finish(ZEITGEIST_LOG(log), result, &error);
+    if (error) {
+        // Does not return: the writer exits (or, failing that, GLib aborts).
+        g_log_set_writer_func(exit_after_error_writer, nullptr, nullptr);
+        g_log(nullptr, G_LOG_LEVEL_ERROR, "Unable to get ZG events: %s", error->message);
+    }
+
+    g_autoptr(GHashTable) pending_stops =
+        g_hash_table_new_full(g_str_hash, g_str_equal, g_free, reinterpret_cast<GDestroyNotify>(g_date_time_unref));
+    g_autoptr(GHashTable) totals = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr);
+    while (zeitgeist_result_set_has_next(events)) {
+        g_autoptr(ZeitgeistEvent) event = zeitgeist_result_set_next_value(events);
+        // The templates match events of other writers too; those that lack
+        // the subject activity-report always gives are not ours to count.
+        if (zeitgeist_event_num_subjects(event) < 1)
+            continue;
+        g_autoptr(ZeitgeistSubject) subject = zeitgeist_event_get_subject(event, 0);
+        const gchar* uri = zeitgeist_subject_get_uri(subject);
+        if (uri == nullptr || !g_str_has_prefix(uri, subject_prefix))
+            continue;
+        pair_event(event, uri, pending_stops, totals);
+    }
+    print_usage(totals);
+}
+
+}  // namespace
+
+int main()
+{
+    // g_print writes in the locale's character set, and without a locale that
+    // is ASCII: every name beyond it would come out as question marks.
+    setlocale(LC_ALL, "");
+    g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
+    g_autoptr(ZeitgeistLog) log = zeitgeist_log_get_default();
+    {
+        // The query keeps what it needs of these; they go as soon as it is asked.
+        g_autoptr(GPtrArray) templates = build_event_templates();
+        g_autoptr(ZeitgeistTimeRange) anytime = zeitgeist_time_range_new_anytime();
+        zeitgeist_log_find_events(log, anytime, templates, ZEITGEIST_STORAGE_STATE_ANY, max_events,
+                                  ZEITGEIST_RESULT_TYPE_MOST_RECENT_EVENTS, nullptr, find_events_cb, loop);
+    }
+    g_main_loop_run(loop);
+    return 0;
+}
