@@ -3,11 +3,16 @@
 // pid namespace of its own (with its own mount namespace, bus and victims), so
 // that a fault such as kill(-1, SIGKILL) reaches nothing outside the test.
 
+#include <errno.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <glib.h>
 
 #include "harness.h"
 
@@ -59,27 +64,89 @@ private_socket_dir() {
     fi
 }
 
-# run_reaper LABEL: LABEL.out, LABEL.err, LABEL.status and LABEL.ms (its time).
+# start_real_manager: our own cgroup manager on the bus, reading the real
+# cgroup hierarchy; its output in real.manager.
+start_real_manager() {
+    "$CGMANAGER" --session --print-ready > real.manager 2> real.manager-err &
+    manager=$!
+    wait_for real.manager '^ready$'
+}
+
+# real_groups TOP [SIBLING...]: makes the freezer cgroup TOP (where this
+# machine will not, says so in "skip" and ends the script), then the siblings,
+# and removes them and every group below them when the script ends, however
+# it ends.
+real_groups() {
+    if ! mkdir "$1" 2> mkdir.err; then
+        echo "cannot create a freezer cgroup: $(cat mkdir.err)" > skip
+        exit 0
+    fi
+    groups="$*"
+    trap remove_groups EXIT
+    if [ ! -f "$1/tasks" ]; then
+        echo "$1 is not in a cgroup v1 freezer hierarchy" > skip
+        exit 0
+    fi
+    shift
+    for group; do mkdir "$group" || exit 1; done
+}
+
+# The deepest groups first; a group goes once its last task has, so whatever a
+# failed test left in one is killed (a pid of this namespace only).
+remove_groups() {
+    for group in $(find $groups -depth -type d 2> /dev/null); do
+        tries=0
+        while [ -d "$group" ] && ! rmdir "$group" 2> /dev/null; do
+            tries=$((tries + 1))
+            if [ "$tries" -gt 20 ]; then echo "cannot remove $group" >&2; break; fi
+            for task in $(cat "$group/tasks"); do kill -9 "$task"; done
+            sleep 0.05
+        done
+    done
+}
+
+# run_reaper LABEL [GROUP]: LABEL.out, LABEL.err, LABEL.status and LABEL.ms
+# (its time). With GROUP it runs inside that cgroup, as the job manager runs
+# it: a shell moves itself there and becomes the reaper.
 run_reaper() {
     start=$(date +%s%N)
-    "$REAPER" > "$1.out" 2> "$1.err"
+    if [ $# -gt 1 ]; then
+        /bin/sh -c 'echo $$ > "$0/cgroup.procs" && exec "$REAPER"' "$2" > "$1.out" 2> "$1.err"
+    else
+        "$REAPER" > "$1.out" 2> "$1.err"
+    fi
     echo $? > "$1.status"
     echo $(( ($(date +%s%N) - start) / 1000000 )) > "$1.ms"
 }
 
-# fate PID: "PID alive", or "PID ended STATUS" as this shell saw it end
-# (137: killed by SIGKILL). A process just killed may take a moment to go.
-fate() {
+# has_ended PID: whether PID has ended (a zombie has), waiting a moment for a
+# process just killed.
+has_ended() {
     for try in 1 2 3 4; do
         state=$(cut -d ' ' -f 3 "/proc/$1/stat" 2> /dev/null)
         if [ -z "$state" ] || [ "$state" = Z ]; then
-            wait "$1"
-            echo "$1 ended $?"
-            return
+            return 0
         fi
         sleep 0.05
     done
-    echo "$1 alive"
+    return 1
+}
+
+# fate PID: "PID alive", or "PID ended STATUS" as this shell saw its child end
+# (137: killed by SIGKILL).
+fate() {
+    if has_ended "$1"; then
+        wait "$1"
+        echo "$1 ended $?"
+    else
+        echo "$1 alive"
+    fi
+}
+
+# presence PID: "PID gone" or "PID alive", for a process that need not be this
+# shell's child; one left a zombie by whoever adopted it has gone.
+presence() {
+    if has_ended "$1"; then echo "$1 gone"; else echo "$1 alive"; fi
 }
 )sh";
 
@@ -125,6 +192,39 @@ std::string killing(const std::string& pid)
 const std::string on_session_bus = "DEBUG: Connecting to CG Manager on session bus";
 const std::string own_group_call = "GetTasksRecursive(\"freezer\", \"\")";
 
+/// Removes cgroups of a test and every group below them, the deepest first,
+/// when it goes out of scope. The script removes its groups itself; this is
+/// for a script the harness had to kill, whose namespace's tasks then take a
+/// moment to leave the groups.
+class CgroupsRemovedAtEnd {
+public:
+    explicit CgroupsRemovedAtEnd(std::vector<std::string> tops) : tops_(std::move(tops)) {}
+    ~CgroupsRemovedAtEnd()
+    {
+        for (const auto& top : tops_)
+            remove_tree(top);
+    }
+    CgroupsRemovedAtEnd(const CgroupsRemovedAtEnd&) = delete;
+    CgroupsRemovedAtEnd& operator=(const CgroupsRemovedAtEnd&) = delete;
+
+private:
+    static void remove_tree(const std::string& group)
+    {
+        g_autoptr(GDir) dir = g_dir_open(group.c_str(), 0, nullptr);
+        if (!dir)
+            return;
+        while (const char* entry = g_dir_read_name(dir)) {
+            const std::string below = group + "/" + entry;
+            if (g_file_test(below.c_str(), G_FILE_TEST_IS_DIR))
+                remove_tree(below);
+        }
+        for (int attempt = 0; attempt < 100 && rmdir(group.c_str()) != 0 && errno == EBUSY; ++attempt)
+            g_usleep(10000);
+    }
+
+    std::vector<std::string> tops_;
+};
+
 // Why this machine will not give us a pid namespace; empty when it will.
 const std::string& namespace_refusal()
 {
@@ -151,6 +251,7 @@ protected:
         env["REAPER"] = bin_dir + "cgroup-reaper";
         env["MANAGER"] = bin_dir + "scripted-cgmanager";
         env["PROBE"] = bin_dir + "cgmanager-client-probe";
+        env["CGMANAGER"] = bin_dir + "velmor-cgmanager";
     }
 
     /// Runs body after the prelude as a shell script in new pid and mount
@@ -181,8 +282,9 @@ protected:
     }
     Lines file_lines(const std::string& name) const { return read_lines(root + "/" + name); }
     int number(const std::string& name) const { return std::stoi(file(name)); }
-    /// Why the private socket cannot be had here; empty when it can.
-    std::string socket_refusal() const { return trimmed(file("skip")); }
+    /// Why the script skipped its work (the private socket or a real cgroup
+    /// cannot be had here); empty when it did not.
+    std::string refusal() const { return trimmed(file("skip")); }
 
     /// The lines fate prints for these pids ended by SIGKILL.
     static Lines killed(const Lines& pids)
@@ -244,8 +346,8 @@ private_socket_dir
 start_manager probe --address unix:path=/sys/fs/cgroup/cgmanager/sock "pids 10 20 30"
 "$PROBE" a b > job.out 2> job.err
 )sh"));
-    if (!socket_refusal().empty())
-        GTEST_SKIP() << socket_refusal();
+    if (!refusal().empty())
+        GTEST_SKIP() << refusal();
     EXPECT_EQ(logged("job.out"), (Lines{"quark: CGMANAGER_CONTEXT", "connection: private",
                                         "DEBUG: Looking for cg manager '(none)' group 'harnwick/a-b'",
                                         "pids: 30 20 10", "after unref: closed"}));
@@ -264,8 +366,8 @@ start_manager private --address unix:path=/sys/fs/cgroup/cgmanager/sock "pids $v
 run_reaper private
 fate $v1 >> fates; fate $v2 >> fates
 )sh"));
-    if (!socket_refusal().empty())
-        GTEST_SKIP() << socket_refusal();
+    if (!refusal().empty())
+        GTEST_SKIP() << refusal();
     const Lines v = words(file("victims"));
     ASSERT_EQ(v.size(), 2u);
     EXPECT_EQ(logged("private.out"), (Lines{looking("(none)"), killing(v[1]), killing(v[0]), looking("(none)")}));
@@ -318,8 +420,8 @@ run_reaper missing
 start_manager mute --mute-socket /sys/fs/cgroup/cgmanager/sock
 run_reaper mute
 )sh"));
-    if (!socket_refusal().empty())
-        GTEST_SKIP() << socket_refusal();
+    if (!refusal().empty())
+        GTEST_SKIP() << refusal();
     const std::string report = "CRITICAL: main: assertion 'cgmanager != NULL' failed";
     EXPECT_EQ(file("missing.out"), "");
     EXPECT_EQ(logged("missing.err"),
@@ -490,6 +592,117 @@ fate $victim > fates
     // Two pauses, 10 and 20 ms.
     EXPECT_LT(number("slow.ms"), 1000);
     EXPECT_EQ(file_lines("fates"), killed({victim}));
+}
+
+TEST_F(CgroupReaper, EmptiesARealCgroupTreeAndSparesEverythingOutsideIt)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "creating freezer cgroups needs root";
+    g_autofree char* name = g_strdup_printf("kestrun-reaper-%08x", g_random_int());
+    const std::string group = std::string("/sys/fs/cgroup/freezer/") + name;
+    const CgroupsRemovedAtEnd removed({group, group + "-beside"});
+    env["GROUP"] = group;
+    // The reaper runs in GROUP, with three trees of shells and sleeps: in the
+    // group itself, in another session, and in GROUP/harnwick/job-1. Outside
+    // it: a sleep in this script's group, one in the sibling group
+    // GROUP-beside, the parent of a zombie left in the job group, and the
+    // manager.
+    ASSERT_NO_FATAL_FAILURE(in_namespace(R"sh(
+real_groups "$GROUP" "$GROUP-beside"
+job=$GROUP/harnwick/job-1
+mkdir -p "$job"
+start_bus
+start_real_manager
+export VELMOR_KESTRUN_CG_MANAGER_SESSION_BUS=1 VELMOR_KESTRUN_CG_MANAGER_NAME=org.linuxcontainers.cgmanager0_0
+
+sleep 60 & outside=$!
+sleep 60 & beside=$!
+echo $beside > "$GROUP-beside/cgroup.procs"
+
+# A process killed in the job group whose parent, outside the group, never
+# reaps it: a zombie there for as long as the parent lives.
+sh -c 'sh -c "echo \$\$ > \"\$0/cgroup.procs\" && exec sleep 60" "$0" & echo $! > zombie.pid; exec sleep 60' "$job" &
+zombie_parent=$!
+wait_for zombie.pid .
+zombie=$(cat zombie.pid)
+wait_for "$job/tasks" "^$zombie\$"
+kill -9 $zombie
+tries=0
+until [ "$(cut -d ' ' -f 3 /proc/$zombie/stat)" = Z ]; do
+    tries=$((tries + 1)); [ "$tries" -le 100 ] || exit 1
+    sleep 0.01
+done
+if grep -qx "$zombie" "$job/tasks"; then echo listed; else echo "not listed"; fi > zombie.listed
+
+# tree.sh LEVELS [GROUP]: joins GROUP, then starts a sleep and, while LEVELS is
+# above 0, two copies of itself a level down; every process notes its pid.
+cat > tree.sh << 'END'
+if [ $# -gt 1 ]; then echo $$ > "$2/cgroup.procs" || exit 1; fi
+echo $$ >> tree.pids
+if [ "$1" -gt 0 ]; then
+    sh tree.sh $(($1 - 1)) &
+    sh tree.sh $(($1 - 1)) &
+fi
+sleep 60 &
+echo $! >> tree.pids
+wait
+END
+sh tree.sh 2 "$GROUP" &
+setsid sh tree.sh 1 "$GROUP" &
+sh tree.sh 1 "$job" &
+# 7 + 3 + 3 shells, each with its sleep.
+tries=0
+until [ "$(cat tree.pids 2> /dev/null | wc -l)" -eq 26 ]; do
+    tries=$((tries + 1)); [ "$tries" -le 100 ] || { echo "the trees did not grow" >&2; exit 1; }
+    sleep 0.05
+done
+
+run_reaper real "$GROUP"
+find "$GROUP" -name tasks -exec cat {} + > left
+for pid in $(cat tree.pids); do presence $pid; done > tree.fates
+echo $outside $beside $zombie_parent $manager > outside.pids
+for pid in $(cat outside.pids); do presence $pid; done > outside.fates
+# Whatever the reaper wrongly killed is gone already.
+kill $outside $beside $zombie_parent 2> /dev/null || :
+)sh"));
+    if (!refusal().empty())
+        GTEST_SKIP() << refusal();
+
+    const std::string zombie = trimmed(file("zombie.pid"));
+    RecordProperty("zombie_in_tasks_file", trimmed(file("zombie.listed")));
+    EXPECT_EQ(number("real.status"), 0);
+    // Neither a warning nor giving up after 5 s on ids that never go.
+    EXPECT_EQ(file("real.err"), "");
+    EXPECT_LT(number("real.ms"), 2000);
+
+    // Every process of the trees was signalled, nothing else was, and all are gone.
+    const Lines tree = file_lines("tree.pids");
+    ASSERT_EQ(tree.size(), 26u);
+    std::set<std::string> signalled;
+    size_t sweeps = 0;
+    for (const auto& line : logged("real.out")) {
+        if (line.rfind("DEBUG: Killing pid: ", 0) == 0)
+            signalled.insert(line.substr(line.rfind(' ') + 1));
+        else if (line == looking(manager_name))
+            sweeps++;
+    }
+    EXPECT_EQ(signalled, std::set<std::string>(tree.begin(), tree.end()))
+        << "the zombie " << zombie << " is " << trimmed(file("zombie.listed")) << " in its group's tasks";
+    Lines gone;
+    for (const auto& pid : tree)
+        gone.push_back(pid + " gone");
+    EXPECT_EQ(file_lines("tree.fates"), gone);
+    EXPECT_EQ(file("left"), "") << "tasks still in the groups after the reaper";
+    // All are killed in the first sweep; the next finds them gone, or a few
+    // paced ones follow while the last are on their way out.
+    EXPECT_GE(sweeps, 2u);
+    EXPECT_LE(sweeps, 6u) << file("real.out");
+
+    Lines alive;
+    for (const auto& pid : words(file("outside.pids")))
+        alive.push_back(pid + " alive");
+    ASSERT_EQ(alive.size(), 4u);
+    EXPECT_EQ(file_lines("outside.fates"), alive);
 }
 
 }  // namespace
