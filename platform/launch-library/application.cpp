@@ -6,34 +6,13 @@
 
 #include "application-info-reader.h"
 #include "desktop-entry.h"
-#include "not-supported.h"
+#include "instance-records.h"
+#include "launcher.h"
+#include "running-instance.h"
+#include "session-signals.h"
 
 namespace velmor {
 namespace kestrun {
-
-namespace {
-
-// An id as it can be shown in a message: control characters escaped, and cut
-// short, since a rejected id may be anything a caller passed in.
-std::string printable(const std::string& id)
-{
-    constexpr size_t kShown = 64;
-    std::string shown;
-    for (size_t i = 0; i < id.size() && i < kShown; ++i) {
-        const unsigned char c = id[i];
-        if (c < 0x20 || c == 0x7f) {
-            g_autofree gchar* escaped = g_strdup_printf("\\x%02x", c);
-            shown += escaped;
-        } else {
-            shown += id[i];
-        }
-    }
-    if (id.size() > kShown)
-        shown += "...";
-    return shown;
-}
-
-}  // namespace
 
 std::shared_ptr<Application> Application::create(const AppID& appid,
                                                  const std::shared_ptr<Registry>& registry)
@@ -42,7 +21,7 @@ std::shared_ptr<Application> Application::create(const AppID& appid,
         throw std::runtime_error("Empty application id");
     const std::string name = appid;
     if (!desktop_entry::is_safe_name(name))
-        throw std::runtime_error("Invalid application id '" + printable(name) + "'");
+        throw std::runtime_error("Invalid application id '" + desktop_entry::printable(name) + "'");
     // The parts must be the ones the entry name stands for: a plain id whose
     // name happens to look packaged is not that packaged application.
     if (AppID::find(name) != appid)
@@ -71,22 +50,52 @@ std::shared_ptr<Application::Info> InstalledApplication::info()
 
 bool InstalledApplication::hasInstances()
 {
-    throw_not_supported("Application::hasInstances");
+    return !instances().empty();
 }
 
-std::shared_ptr<Application::Instance> InstalledApplication::findInstance(pid_t)
+std::shared_ptr<Application::Instance> InstalledApplication::findInstance(pid_t pid)
 {
-    throw_not_supported("Application::findInstance");
+    for (const std::shared_ptr<Instance>& instance : instances())
+        if (instance->hasPid(pid))
+            return instance;
+    return nullptr;
 }
 
-std::shared_ptr<Application::Instance> InstalledApplication::launch(const std::vector<URL>&)
+std::shared_ptr<Application::Instance> InstalledApplication::launch(const std::vector<URL>& urls)
 {
-    throw_not_supported("Application::launch");
+    const std::string name = appid_;
+    std::vector<InstanceRecord> records;
+    try {
+        std::optional<desktop_entry::Entry> entry = desktop_entry::find(name);
+        if (!entry)
+            throw std::runtime_error("Application '" + name + "' is no longer installed");
+        LaunchRequest request;
+        request.app_id = name;
+        request.entry = entry->keyfile.get();
+        request.source = entry->path;
+        for (const URL& url : urls)
+            request.urls.push_back(url.value());
+        const RecordsLock lock;
+        records = launch_and_record(lock, request);
+    } catch (const std::runtime_error&) {
+        // Observers hear of every start that came to nothing, whoever asked.
+        session_signals::emit_start_failure(name);
+        throw;
+    }
+    // Broadcast once the lock is released: an observer that looks at the
+    // instances when it hears this must not wait for it.
+    session_signals::emit_started(name);
+    return std::make_shared<RecordedInstance>(records.front());
 }
 
 std::vector<std::shared_ptr<Application::Instance>> InstalledApplication::instances()
 {
-    throw_not_supported("Application::instances");
+    const std::string name = appid_;
+    std::vector<std::shared_ptr<Instance>> found;
+    for (InstanceRecord& record : running_records())
+        if (!record.is_helper() && record.app_id == name)
+            found.push_back(std::make_shared<RecordedInstance>(std::move(record)));
+    return found;
 }
 
 }  // namespace kestrun

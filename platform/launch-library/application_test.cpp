@@ -2,34 +2,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <functional>
-
 #include <velmor-kestrun/application-info.h>
-#include <velmor-kestrun/application-instance.h>
 #include <velmor-kestrun/registry.h>
 
 #include "test-environment.h"
 
 using velmor::kestrun::AppID;
 using velmor::kestrun::Application;
-using velmor::kestrun::Helper;
 using velmor::kestrun::Registry;
 using test_env::DataDir;
+using test_env::error_of;
 using test_env::write_entry;
 using testing::ElementsAre;
 using testing::HasSubstr;
 
 namespace {
-
-std::string error_of(const std::function<void()>& operation)
-{
-    try {
-        operation();
-    } catch (const std::runtime_error& error) {
-        return error.what();
-    }
-    return "(no exception)";
-}
 
 std::shared_ptr<Application> app(const std::string& name)
 {
@@ -199,24 +186,4 @@ TEST_F(ApplicationInfo, ThrowsWhenTheEntryBecameUnreadable)
     const auto application = app("locked");
     ASSERT_EQ(chmod(path.c_str(), 0), 0);
     EXPECT_THROW(application->info(), std::runtime_error);
-}
-
-using RunningSide = test_env::DataDirsTest;
-
-TEST_F(RunningSide, SaysItIsNotSupportedRatherThanAnsweringFalsely)
-{
-    write_entry(DataDir::User, "app");
-    const auto application = app("app");
-    const auto not_supported = HasSubstr("not supported by this build of the launch library yet");
-
-    EXPECT_THAT(error_of([&] { application->hasInstances(); }), not_supported);
-    EXPECT_THAT(error_of([&] { application->findInstance(getpid()); }), not_supported);
-    EXPECT_THAT(error_of([&] { application->launch(); }), not_supported);
-    EXPECT_THAT(error_of([&] { application->instances(); }), not_supported);
-    EXPECT_THAT(error_of([] { Registry::runningApps(); }), not_supported);
-    EXPECT_THAT(error_of([] { Registry::runningHelpers(Helper::Type("push")); }), not_supported);
-    EXPECT_THAT(error_of([] {
-                    Helper::create(Helper::Type("push"), AppID::find("app"), Registry::getDefault());
-                }),
-                not_supported);
 }

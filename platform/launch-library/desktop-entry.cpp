@@ -18,9 +18,9 @@ std::string applications_dir(const std::string& data_dir)
     return dir;
 }
 
-// The entry at path when it is one: a plain file that loads as a key file and
-// has an Exec line in its Desktop Entry group.
-KeyFilePtr load_vetted(const std::string& path)
+}  // namespace
+
+KeyFilePtr load_vetted(const std::string& path, const char* group)
 {
     // A FIFO or device named *.desktop would block the read or never end it.
     if (!g_file_test(path.c_str(), G_FILE_TEST_IS_REGULAR))
@@ -28,12 +28,10 @@ KeyFilePtr load_vetted(const std::string& path)
     g_autoptr(GKeyFile) keyfile = g_key_file_new();
     if (!g_key_file_load_from_file(keyfile, path.c_str(), G_KEY_FILE_NONE, nullptr))
         return nullptr;
-    if (!g_key_file_has_key(keyfile, kGroup, "Exec", nullptr))
+    if (!g_key_file_has_key(keyfile, group, "Exec", nullptr))
         return nullptr;
     return KeyFilePtr(static_cast<GKeyFile*>(g_steal_pointer(&keyfile)));
 }
-
-}  // namespace
 
 bool is_safe_name(const std::string& name)
 {
@@ -49,6 +47,24 @@ bool is_safe_name(const std::string& name)
             return false;
     }
     return true;
+}
+
+std::string printable(const std::string& name)
+{
+    constexpr size_t kShown = 64;
+    std::string shown;
+    for (size_t i = 0; i < name.size() && i < kShown; ++i) {
+        const unsigned char c = name[i];
+        if (c < 0x20 || c == 0x7f) {
+            g_autofree gchar* escaped = g_strdup_printf("\\x%02x", c);
+            shown += escaped;
+        } else {
+            shown += name[i];
+        }
+    }
+    if (name.size() > kShown)
+        shown += "...";
+    return shown;
 }
 
 std::vector<std::string> data_dirs()

@@ -39,6 +39,14 @@ struct Entry {
 /// character, short enough for "<name>.desktop" to be one file name.
 bool is_safe_name(const std::string& name);
 
+/// The key file at path when it is a plain file that loads and has an Exec
+/// key in group; none otherwise. Helper definitions are vetted the same way.
+KeyFilePtr load_vetted(const std::string& path, const char* group = kGroup);
+
+/// name as it can be shown in a message: control characters escaped and cut
+/// short, since a rejected name may be anything a caller passed in.
+std::string printable(const std::string& name);
+
 /// The data directories in lookup order: the user's, then the system's.
 std::vector<std::string> data_dirs();
 

@@ -1,13 +1,132 @@
-#include <velmor-kestrun/helper.h>
+#include "bound-helper.h"
 
-#include "not-supported.h"
+#include <glib.h>
+
+#include <optional>
+#include <stdexcept>
+
+#include "desktop-entry.h"
+#include "instance-records.h"
+#include "launcher.h"
+#include "running-instance.h"
 
 namespace velmor {
 namespace kestrun {
 
-std::shared_ptr<Helper> Helper::create(Type, AppID, std::shared_ptr<Registry>)
+namespace {
+
+constexpr const char* kGroup = "Helper";
+
+// What a helper type's file says.
+struct HelperDefinition {
+    std::string path;
+    /// The Exec value as written, escapes and field codes included.
+    std::string exec;
+    bool multiple_instances = false;
+};
+
+// The definition of type, the user's first, as desktop entries are found;
+// throws when a vetted file holds a malformed value.
+std::optional<HelperDefinition> find_definition(const std::string& type)
 {
-    throw_not_supported("Helper::create");
+    const std::string file = type + ".helper";
+    for (const std::string& data_dir : desktop_entry::data_dirs()) {
+        g_autofree gchar* path =
+            g_build_filename(data_dir.c_str(), "velmor-kestrun", "helpers", file.c_str(), nullptr);
+        const desktop_entry::KeyFilePtr keyfile = desktop_entry::load_vetted(path, kGroup);
+        if (!keyfile)
+            continue;
+        HelperDefinition definition;
+        definition.path = path;
+        g_autofree gchar* exec = g_key_file_get_value(keyfile.get(), kGroup, "Exec", nullptr);
+        definition.exec = exec;
+        g_autoptr(GError) error = nullptr;
+        definition.multiple_instances =
+            g_key_file_get_boolean(keyfile.get(), kGroup, "MultipleInstances", &error);
+        if (error != nullptr && !g_error_matches(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_KEY_NOT_FOUND))
+            throw std::runtime_error("Invalid value of key 'MultipleInstances' in '" + definition.path
+                                     + "': " + error->message);
+        return definition;
+    }
+    return std::nullopt;
+}
+
+HelperDefinition definition_of(const std::string& type)
+{
+    std::optional<HelperDefinition> definition = find_definition(type);
+    if (!definition)
+        throw std::runtime_error("Unknown helper type '" + type + "'");
+    return std::move(*definition);
+}
+
+}  // namespace
+
+std::shared_ptr<Helper> Helper::create(Type type, AppID appid, std::shared_ptr<Registry> registry)
+{
+    const std::string name = type;
+    if (!desktop_entry::is_safe_name(name))
+        throw std::runtime_error("Invalid helper type '" + desktop_entry::printable(name) + "'");
+    definition_of(name);
+    if (!registry)
+        registry = Registry::getDefault();
+    // Throws, with the reason, for an id that names no installed application.
+    Application::create(appid, registry);
+    return std::make_shared<BoundHelper>(name, std::move(appid), std::move(registry));
+}
+
+BoundHelper::BoundHelper(std::string type, AppID appid, std::shared_ptr<Registry> registry)
+    : type_(std::move(type)), appid_(std::move(appid)), registry_(std::move(registry))
+{
+}
+
+AppID BoundHelper::appId()
+{
+    return appid_;
+}
+
+bool BoundHelper::hasInstances()
+{
+    return !instances().empty();
+}
+
+std::vector<std::shared_ptr<Helper::Instance>> BoundHelper::instances()
+{
+    const std::string app_id = appid_;
+    std::vector<std::shared_ptr<Instance>> found;
+    for (InstanceRecord& record : running_records())
+        if (record.helper_type == type_ && record.app_id == app_id)
+            found.push_back(std::make_shared<RecordedInstance>(std::move(record)));
+    return found;
+}
+
+std::shared_ptr<Helper::Instance> BoundHelper::launch(std::vector<URL> urls)
+{
+    const HelperDefinition definition = definition_of(type_);
+    // The command runs as an entry of its own, so that GIO expands its field
+    // codes exactly as it does an application's.
+    desktop_entry::KeyFilePtr entry(g_key_file_new());
+    g_key_file_set_string(entry.get(), desktop_entry::kGroup, "Type", "Application");
+    g_key_file_set_string(entry.get(), desktop_entry::kGroup, "Name", type_.c_str());
+    g_key_file_set_value(entry.get(), desktop_entry::kGroup, "Exec", definition.exec.c_str());
+
+    LaunchRequest request;
+    request.app_id = appid_;
+    request.entry = entry.get();
+    request.source = definition.path;
+    for (const URL& url : urls)
+        request.urls.push_back(url.value());
+    request.helper_type = type_;
+    request.multiple_instances = definition.multiple_instances;
+
+    // Looking for a running instance and starting one happen under one lock,
+    // so two callers at once cannot both start the only one.
+    const RecordsLock lock;
+    if (!definition.multiple_instances) {
+        for (InstanceRecord& record : running_records(lock))
+            if (record.helper_type == type_ && record.app_id == request.app_id)
+                return std::make_shared<RecordedInstance>(std::move(record));
+    }
+    return std::make_shared<RecordedInstance>(launch_and_record(lock, request).front());
 }
 
 }  // namespace kestrun

@@ -1,14 +1,84 @@
 #include <velmor-kestrun/velmor-kestrun.h>
 
+#include <signal.h>
+
+#include <algorithm>
+#include <functional>
+#include <set>
+#include <stdexcept>
+#include <vector>
+
+#include <velmor-kestrun/application.h>
 #include <velmor-kestrun/appid.h>
+#include <velmor-kestrun/registry.h>
+
+#include "desktop-entry.h"
+#include "instance-records.h"
+#include "running-instance.h"
+#include "session-signals.h"
+
+// The flat face of the library. Nothing may escape into C callers, so every
+// std::runtime_error ends here as the documented failure value and a warning.
+
+using velmor::kestrun::AppID;
+using velmor::kestrun::Application;
+using velmor::kestrun::InstanceRecord;
+using velmor::kestrun::RecordedInstance;
+using velmor::kestrun::Registry;
+namespace desktop_entry = velmor::kestrun::desktop_entry;
+namespace session_signals = velmor::kestrun::session_signals;
 
 namespace {
 
-// The procedural face of the running side, which this build does not have yet:
-// callers get the documented failure value, and the log says why.
-void warn_not_supported(const char* function)
+// The running records that keep says to keep; throws std::runtime_error when
+// the records cannot be read.
+std::vector<InstanceRecord> records_where(const std::function<bool(const InstanceRecord&)>& keep)
 {
-    g_warning("%s: not supported by this build of the launch library yet", function);
+    std::vector<InstanceRecord> kept;
+    for (InstanceRecord& record : velmor::kestrun::running_records())
+        if (keep(record))
+            kept.push_back(std::move(record));
+    return kept;
+}
+
+std::vector<InstanceRecord> helper_records(const gchar* type, const gchar* appid)
+{
+    return records_where([type, appid](const InstanceRecord& record) {
+        return record.is_helper() && record.helper_type == type && record.app_id == appid;
+    });
+}
+
+gchar** to_strv(const std::vector<std::string>& values)
+{
+    g_autoptr(GStrvBuilder) builder = g_strv_builder_new();
+    for (const std::string& value : values)
+        g_strv_builder_add(builder, value.c_str());
+    return g_strv_builder_end(builder);
+}
+
+// SIGTERM to every process of every instance in records; true when there was
+// an instance and each process got the signal or had already ended.
+gboolean stop_all(const std::vector<InstanceRecord>& records)
+{
+    bool all_stopped = !records.empty();
+    for (const InstanceRecord& record : records)
+        all_stopped = RecordedInstance(record).send(SIGTERM) && all_stopped;
+    return all_stopped;
+}
+
+void warn_failure(const char* function, const std::runtime_error& error)
+{
+    g_warning("%s: %s", function, error.what());
+}
+
+void (*as_generic(VelmorKestrunAppObserver observer))()
+{
+    return reinterpret_cast<void (*)()>(observer);
+}
+
+void (*as_generic(VelmorKestrunAppFailedObserver observer))()
+{
+    return reinterpret_cast<void (*)()>(observer);
 }
 
 }  // namespace
@@ -18,7 +88,7 @@ gboolean velmor_kestrun_app_id_parse(const gchar* appid, gchar** package, gchar*
 {
     if (appid == nullptr)
         return FALSE;
-    const velmor::kestrun::AppID parsed = velmor::kestrun::AppID::parse(appid);
+    const AppID parsed = AppID::parse(appid);
     if (parsed.empty())
         return FALSE;
     if (package != nullptr)
@@ -30,74 +100,136 @@ gboolean velmor_kestrun_app_id_parse(const gchar* appid, gchar** package, gchar*
     return TRUE;
 }
 
-gboolean velmor_kestrun_start_application(const gchar*, const gchar* const*)
+gboolean velmor_kestrun_start_application(const gchar* appid, const gchar* const* uris)
 {
-    warn_not_supported(__func__);
-    return FALSE;
+    if (appid == nullptr)
+        return FALSE;
+    const AppID id = AppID::find(appid);
+    if (id.empty()) {
+        g_warning("Cannot start '%s': no such application is installed",
+                  desktop_entry::printable(appid).c_str());
+        return FALSE;
+    }
+    std::vector<Application::URL> urls;
+    for (; uris != nullptr && *uris != nullptr; ++uris)
+        urls.emplace_back(*uris);
+    try {
+        Application::create(id, Registry::getDefault())->launch(urls);
+    } catch (const std::runtime_error& error) {
+        // The request stands: launch has broadcast the failure, and observers
+        // learn of it that way, as they would of a crash later on.
+        g_warning("%s", error.what());
+    }
+    return TRUE;
 }
 
-gboolean velmor_kestrun_stop_application(const gchar*)
+gboolean velmor_kestrun_stop_application(const gchar* appid)
 {
-    warn_not_supported(__func__);
-    return FALSE;
+    if (appid == nullptr)
+        return FALSE;
+    try {
+        return stop_all(records_where([appid](const InstanceRecord& record) {
+            return !record.is_helper() && record.app_id == appid;
+        }));
+    } catch (const std::runtime_error& error) {
+        warn_failure(__func__, error);
+        return FALSE;
+    }
 }
 
-gboolean velmor_kestrun_observer_add_app_started(VelmorKestrunAppObserver, gpointer)
+gboolean velmor_kestrun_observer_add_app_started(VelmorKestrunAppObserver observer, gpointer user_data)
 {
-    warn_not_supported(__func__);
-    return FALSE;
+    return session_signals::add_observer(session_signals::Kind::Started, as_generic(observer), user_data);
 }
 
-gboolean velmor_kestrun_observer_add_app_focus(VelmorKestrunAppObserver, gpointer)
+gboolean velmor_kestrun_observer_add_app_focus(VelmorKestrunAppObserver observer, gpointer user_data)
 {
-    warn_not_supported(__func__);
-    return FALSE;
+    return session_signals::add_observer(session_signals::Kind::Focus, as_generic(observer), user_data);
 }
 
-gboolean velmor_kestrun_observer_add_app_failed(VelmorKestrunAppFailedObserver, gpointer)
+gboolean velmor_kestrun_observer_add_app_failed(VelmorKestrunAppFailedObserver observer, gpointer user_data)
 {
-    warn_not_supported(__func__);
-    return FALSE;
+    return session_signals::add_observer(session_signals::Kind::Failed, as_generic(observer), user_data);
 }
 
-gboolean velmor_kestrun_observer_delete_app_started(VelmorKestrunAppObserver, gpointer)
+gboolean velmor_kestrun_observer_delete_app_started(VelmorKestrunAppObserver observer, gpointer user_data)
 {
-    warn_not_supported(__func__);
-    return FALSE;
+    return session_signals::delete_observer(session_signals::Kind::Started, as_generic(observer), user_data);
 }
 
-gboolean velmor_kestrun_observer_delete_app_focus(VelmorKestrunAppObserver, gpointer)
+gboolean velmor_kestrun_observer_delete_app_focus(VelmorKestrunAppObserver observer, gpointer user_data)
 {
-    warn_not_supported(__func__);
-    return FALSE;
+    return session_signals::delete_observer(session_signals::Kind::Focus, as_generic(observer), user_data);
 }
 
-gboolean velmor_kestrun_observer_delete_app_failed(VelmorKestrunAppFailedObserver, gpointer)
+gboolean velmor_kestrun_observer_delete_app_failed(VelmorKestrunAppFailedObserver observer, gpointer user_data)
 {
-    warn_not_supported(__func__);
-    return FALSE;
+    return session_signals::delete_observer(session_signals::Kind::Failed, as_generic(observer), user_data);
 }
 
-gchar** velmor_kestrun_list_helpers(const gchar*)
+gchar** velmor_kestrun_list_helpers(const gchar* type)
 {
-    warn_not_supported(__func__);
-    return nullptr;
+    if (type == nullptr)
+        return nullptr;
+    try {
+        std::set<std::string> app_ids;
+        for (const InstanceRecord& record : records_where([type](const InstanceRecord& record) {
+                 return record.is_helper() && record.helper_type == type;
+             }))
+            app_ids.insert(record.app_id);
+        return to_strv(std::vector<std::string>(app_ids.begin(), app_ids.end()));
+    } catch (const std::runtime_error& error) {
+        warn_failure(__func__, error);
+        return nullptr;
+    }
 }
 
-gchar** velmor_kestrun_list_helper_instances(const gchar*, const gchar*)
+gchar** velmor_kestrun_list_helper_instances(const gchar* type, const gchar* appid)
 {
-    warn_not_supported(__func__);
-    return nullptr;
+    if (type == nullptr || appid == nullptr)
+        return nullptr;
+    try {
+        const std::vector<InstanceRecord> records = helper_records(type, appid);
+        // Ids are listed only where each instance can be stopped on its own;
+        // where one allows no other, the caller stops the helper as a whole.
+        std::vector<std::string> ids;
+        if (std::all_of(records.begin(), records.end(),
+                        [](const InstanceRecord& record) { return record.multiple_instances; }))
+            for (const InstanceRecord& record : records)
+                ids.push_back(record.instance_id());
+        return to_strv(ids);
+    } catch (const std::runtime_error& error) {
+        warn_failure(__func__, error);
+        return nullptr;
+    }
 }
 
-gboolean velmor_kestrun_stop_helper(const gchar*, const gchar*)
+gboolean velmor_kestrun_stop_helper(const gchar* type, const gchar* appid)
 {
-    warn_not_supported(__func__);
-    return FALSE;
+    if (type == nullptr || appid == nullptr)
+        return FALSE;
+    try {
+        return stop_all(helper_records(type, appid));
+    } catch (const std::runtime_error& error) {
+        warn_failure(__func__, error);
+        return FALSE;
+    }
 }
 
-gboolean velmor_kestrun_stop_multiple_helper(const gchar*, const gchar*, const gchar*)
+gboolean velmor_kestrun_stop_multiple_helper(const gchar* type, const gchar* appid, const gchar* instance)
 {
-    warn_not_supported(__func__);
-    return FALSE;
+    if (type == nullptr || appid == nullptr || instance == nullptr)
+        return FALSE;
+    try {
+        std::vector<InstanceRecord> records = helper_records(type, appid);
+        records.erase(std::remove_if(records.begin(), records.end(),
+                                     [instance](const InstanceRecord& record) {
+                                         return record.instance_id() != instance;
+                                     }),
+                      records.end());
+        return stop_all(records);
+    } catch (const std::runtime_error& error) {
+        warn_failure(__func__, error);
+        return FALSE;
+    }
 }

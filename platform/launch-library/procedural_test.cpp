@@ -36,37 +36,3 @@ TEST(AppIdParse, WritesNothingForOtherForms)
     }
     EXPECT_FALSE(velmor_kestrun_app_id_parse(nullptr, nullptr, nullptr, nullptr));
 }
-
-namespace {
-
-void count_warning(const gchar*, GLogLevelFlags, const gchar*, gpointer count)
-{
-    ++*static_cast<int*>(count);
-}
-
-void observer(const gchar*, gpointer) {}
-void failed_observer(const gchar*, VelmorKestrunAppFailed, gpointer) {}
-
-}  // namespace
-
-TEST(RunningSideProcedural, FailsAndWarnsRatherThanPretending)
-{
-    int warnings = 0;
-    const guint handler = g_log_set_handler("velmor-kestrun", G_LOG_LEVEL_WARNING, count_warning, &warnings);
-
-    EXPECT_FALSE(velmor_kestrun_start_application("app", nullptr));
-    EXPECT_FALSE(velmor_kestrun_stop_application("app"));
-    EXPECT_FALSE(velmor_kestrun_observer_add_app_started(observer, nullptr));
-    EXPECT_FALSE(velmor_kestrun_observer_add_app_focus(observer, nullptr));
-    EXPECT_FALSE(velmor_kestrun_observer_add_app_failed(failed_observer, nullptr));
-    EXPECT_FALSE(velmor_kestrun_observer_delete_app_started(observer, nullptr));
-    EXPECT_FALSE(velmor_kestrun_observer_delete_app_focus(observer, nullptr));
-    EXPECT_FALSE(velmor_kestrun_observer_delete_app_failed(failed_observer, nullptr));
-    EXPECT_EQ(velmor_kestrun_list_helpers("push"), nullptr);
-    EXPECT_EQ(velmor_kestrun_list_helper_instances("push", "app"), nullptr);
-    EXPECT_FALSE(velmor_kestrun_stop_helper("push", "app"));
-    EXPECT_FALSE(velmor_kestrun_stop_multiple_helper("push", "app", "1"));
-
-    g_log_remove_handler("velmor-kestrun", handler);
-    EXPECT_EQ(warnings, 12);
-}

@@ -5,9 +5,10 @@
 namespace velmor {
 namespace kestrun {
 
-/// What a registry keeps of its own. Installed entries are not cached: they are
-/// read afresh on every lookup, so an entry added or removed is seen at once.
-/// The running side will keep its view of instance records here.
+/// What a registry keeps of its own: nothing yet. Installed entries and
+/// instance records are read afresh on every question, so an entry installed
+/// or an instance started by another process is seen at once, and two
+/// registries can never disagree.
 class Registry::Impl {
 };
 

@@ -1,8 +1,11 @@
 #include "registry-impl.h"
 
+#include <set>
+
+#include "bound-helper.h"
 #include "desktop-entry.h"
+#include "instance-records.h"
 #include "installed-application.h"
-#include "not-supported.h"
 
 namespace velmor {
 namespace kestrun {
@@ -19,9 +22,20 @@ std::shared_ptr<Registry> Registry::getDefault()
     return shared;
 }
 
-std::list<std::shared_ptr<Application>> Registry::runningApps(std::shared_ptr<Registry>)
+std::list<std::shared_ptr<Application>> Registry::runningApps(std::shared_ptr<Registry> registry)
 {
-    throw_not_supported("Registry::runningApps");
+    if (!registry)
+        registry = getDefault();
+    std::set<std::string> running;
+    for (const InstanceRecord& record : running_records())
+        if (!record.is_helper())
+            running.insert(record.app_id);
+    // An application stays listed while it runs even if its entry has been
+    // removed since: it is not looked up again here.
+    std::list<std::shared_ptr<Application>> apps;
+    for (const std::string& name : running)
+        apps.push_back(std::make_shared<InstalledApplication>(id_of_entry_name(name), registry));
+    return apps;
 }
 
 std::list<std::shared_ptr<Application>> Registry::installedApps(std::shared_ptr<Registry> registry)
@@ -35,10 +49,19 @@ std::list<std::shared_ptr<Application>> Registry::installedApps(std::shared_ptr<
     return apps;
 }
 
-std::list<std::shared_ptr<Helper>> Registry::runningHelpers(const Helper::Type&,
-                                                            std::shared_ptr<Registry>)
+std::list<std::shared_ptr<Helper>> Registry::runningHelpers(const Helper::Type& type,
+                                                            std::shared_ptr<Registry> registry)
 {
-    throw_not_supported("Registry::runningHelpers");
+    if (!registry)
+        registry = getDefault();
+    std::set<std::string> apps_with_helper;
+    for (const InstanceRecord& record : running_records())
+        if (record.is_helper() && record.helper_type == type.value())
+            apps_with_helper.insert(record.app_id);
+    std::list<std::shared_ptr<Helper>> helpers;
+    for (const std::string& name : apps_with_helper)
+        helpers.push_back(std::make_shared<BoundHelper>(type.value(), id_of_entry_name(name), registry));
+    return helpers;
 }
 
 }  // namespace kestrun

@@ -1,0 +1,131 @@
+#include "launcher.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <gio/gdesktopappinfo.h>
+#include <gio/gio.h>
+
+#include <stdexcept>
+
+#include "desktop-entry.h"
+
+namespace velmor {
+namespace kestrun {
+
+namespace {
+
+// Runs in the new process before its program: a session of its own makes the
+// whole tree it forks findable by session id, and out of reach of the
+// terminal signals meant for whoever started it.
+void new_session_cb(gpointer)
+{
+    setsid();
+}
+
+void collect_pid_cb(GDesktopAppInfo*, GPid pid, gpointer pids)
+{
+    static_cast<std::vector<pid_t>*>(pids)->push_back(pid);
+}
+
+// GIO hands URIs to the Exec field codes (and makes paths of them for %f);
+// a plain path is turned into a file URI first.
+std::string to_uri(const std::string& url)
+{
+    if (g_uri_peek_scheme(url.c_str()) != nullptr)
+        return url;
+    g_autoptr(GFile) file = g_file_new_for_commandline_arg(url.c_str());
+    g_autofree gchar* uri = g_file_get_uri(file);
+    return uri;
+}
+
+// GIO starts only a file whose first group is "Desktop Entry" and whose Type
+// is Application. Our entries need neither, so the group is copied into a key
+// file of its own, with Type=Application where the entry gives no Type.
+desktop_entry::KeyFilePtr startable_entry(GKeyFile* entry)
+{
+    desktop_entry::KeyFilePtr copy(g_key_file_new());
+    g_auto(GStrv) keys = g_key_file_get_keys(entry, desktop_entry::kGroup, nullptr, nullptr);
+    for (gchar** key = keys; key != nullptr && *key != nullptr; ++key) {
+        g_autofree gchar* value = g_key_file_get_value(entry, desktop_entry::kGroup, *key, nullptr);
+        g_key_file_set_value(copy.get(), desktop_entry::kGroup, *key, value);
+    }
+    if (!g_key_file_has_key(copy.get(), desktop_entry::kGroup, "Type", nullptr))
+        g_key_file_set_string(copy.get(), desktop_entry::kGroup, "Type", "Application");
+    return copy;
+}
+
+// Why GIO would not make an application of entry; it does not say itself.
+std::string why_not_startable(GKeyFile* entry)
+{
+    g_autofree gchar* type = g_key_file_get_string(entry, desktop_entry::kGroup, "Type", nullptr);
+    if (g_strcmp0(type, "Application") != 0)
+        return std::string("its Type is '") + (type != nullptr ? type : "") + "', not 'Application'";
+    return "the program its Exec (or TryExec) line names is not installed";
+}
+
+}  // namespace
+
+std::vector<InstanceRecord> launch_and_record(const RecordsLock& lock, const LaunchRequest& request)
+{
+    const desktop_entry::KeyFilePtr entry = startable_entry(request.entry);
+    g_autoptr(GDesktopAppInfo) info = g_desktop_app_info_new_from_keyfile(entry.get());
+    if (info == nullptr)
+        throw std::runtime_error("Cannot start '" + request.app_id + "' from '" + request.source
+                                 + "': " + why_not_startable(entry.get()));
+
+    // The program learns whom it runs for from its environment: the Exec
+    // field codes have no code for it.
+    g_autoptr(GAppLaunchContext) context = g_app_launch_context_new();
+    g_app_launch_context_setenv(context, "VELMOR_KESTRUN_APP_ID", request.app_id.c_str());
+    if (!request.helper_type.empty())
+        g_app_launch_context_setenv(context, "VELMOR_KESTRUN_HELPER_TYPE", request.helper_type.c_str());
+
+    std::vector<std::string> uris;
+    for (const std::string& url : request.urls)
+        uris.push_back(to_uri(url));
+    g_autoptr(GList) uri_list = nullptr;
+    for (auto uri = uris.rbegin(); uri != uris.rend(); ++uri)
+        uri_list = g_list_prepend(uri_list, const_cast<char*>(uri->c_str()));
+
+    std::vector<pid_t> pids;
+    g_autoptr(GError) error = nullptr;
+    const gboolean launched = g_desktop_app_info_launch_uris_as_manager(
+        info, uri_list, context, G_SPAWN_SEARCH_PATH, new_session_cb, nullptr, collect_pid_cb, &pids, &error);
+
+    // What did start is recorded even when a later spawn of the same request
+    // failed: it runs, so it must be found and stoppable.
+    std::vector<InstanceRecord> records;
+    for (const pid_t pid : pids) {
+        InstanceRecord record;
+        record.app_id = request.app_id;
+        record.helper_type = request.helper_type;
+        record.multiple_instances = request.multiple_instances;
+        record.has_urls = !request.urls.empty();
+        record.primary_pid = pid;
+        // Unreadable only when the program has already ended and been reaped;
+        // start time 0 then marks the pid as no longer ours.
+        const std::optional<processes::Process> primary = processes::read(pid);
+        if (primary)
+            record.start_time = primary->start_time;
+        try {
+            write_record(lock, record);
+        } catch (const std::runtime_error&) {
+            // An instance nobody can find could not be stopped either.
+            if (primary)
+                processes::signal(*primary, SIGTERM);
+            throw;
+        }
+        records.push_back(std::move(record));
+    }
+    if (!launched)
+        throw std::runtime_error("Cannot start '" + request.app_id + "' from '" + request.source
+                                 + "': " + error->message);
+    if (records.empty())
+        throw std::runtime_error("Cannot start '" + request.app_id + "' from '" + request.source
+                                 + "': no process was started");
+    return records;
+}
+
+}  // namespace kestrun
+}  // namespace velmor

@@ -1,0 +1,172 @@
+// Observers of starts, focus and failures, on the tests' private session bus.
+
+#include <glib.h>
+
+#include <velmor-kestrun/application-instance.h>
+#include <velmor-kestrun/registry.h>
+#include <velmor-kestrun/velmor-kestrun.h>
+
+#include "test-environment.h"
+
+using velmor::kestrun::AppID;
+using velmor::kestrun::Application;
+using velmor::kestrun::Registry;
+using test_env::DataDir;
+using test_env::wait_until;
+using testing::ElementsAre;
+using testing::IsEmpty;
+
+namespace {
+
+// What one registration was told.
+struct Heard {
+    std::vector<std::string> ids;
+    std::vector<VelmorKestrunAppFailed> failures;
+};
+
+void app_cb(const gchar* appid, gpointer heard)
+{
+    static_cast<Heard*>(heard)->ids.emplace_back(appid);
+}
+
+void failed_cb(const gchar* appid, VelmorKestrunAppFailed failure, gpointer heard)
+{
+    static_cast<Heard*>(heard)->ids.emplace_back(appid);
+    static_cast<Heard*>(heard)->failures.push_back(failure);
+}
+
+// Dispatches whatever has arrived, so that a call that was due has been made.
+void dispatch_pending()
+{
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+}
+
+// Broadcasts from a process of its own, as failure-signal does.
+void emit_from_another_process(const std::string& signal, const std::vector<std::string>& args)
+{
+    std::vector<const gchar*> argv = {"gdbus", "emit", "--session", "--object-path", "/", "--signal",
+                                      signal.c_str()};
+    for (const std::string& arg : args)
+        argv.push_back(arg.c_str());
+    argv.push_back(nullptr);
+    gint status = -1;
+    g_autoptr(GError) error = nullptr;
+    ASSERT_TRUE(g_spawn_sync(nullptr, const_cast<gchar**>(argv.data()), nullptr, G_SPAWN_SEARCH_PATH,
+                             nullptr, nullptr, nullptr, nullptr, &status, &error))
+        << error->message;
+    ASSERT_TRUE(g_spawn_check_wait_status(status, nullptr));
+}
+
+}  // namespace
+
+class Observers : public test_env::RunningTest {
+protected:
+    void SetUp() override
+    {
+        RunningTest::SetUp();
+        if (g_getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
+            GTEST_SKIP() << "run without a session bus";
+        test_env::install_example(DataDir::System1, "applications/long-sleep.desktop");
+        test_env::install_example(DataDir::System1, "applications/missing-program.desktop");
+    }
+};
+
+TEST_F(Observers, HearTheStartAndTheStartFailureOfWhatTheyStart)
+{
+    Heard started;
+    Heard failed;
+    ASSERT_TRUE(velmor_kestrun_observer_add_app_started(app_cb, &started));
+    ASSERT_TRUE(velmor_kestrun_observer_add_app_failed(failed_cb, &failed));
+
+    EXPECT_TRUE(velmor_kestrun_start_application("long-sleep", nullptr));
+    EXPECT_TRUE(wait_until([&started] { return !started.ids.empty(); }));
+    EXPECT_THAT(started.ids, ElementsAre("long-sleep"));
+
+    // Accepted: the failure arrives through the bus, as a crash would.
+    EXPECT_TRUE(velmor_kestrun_start_application("missing-program", nullptr));
+    EXPECT_TRUE(wait_until([&failed] { return !failed.ids.empty(); }));
+    EXPECT_THAT(failed.ids, ElementsAre("missing-program"));
+    EXPECT_THAT(failed.failures, ElementsAre(VELMOR_KESTRUN_APP_FAILED_START_FAILURE));
+    // Signals keep their order on the bus: a start of it would have come first.
+    EXPECT_THAT(started.ids, ElementsAre("long-sleep"));
+
+    EXPECT_TRUE(velmor_kestrun_observer_delete_app_started(app_cb, &started));
+    EXPECT_TRUE(velmor_kestrun_observer_delete_app_failed(failed_cb, &failed));
+}
+
+TEST_F(Observers, DeleteRemovesExactlyTheRegistrationWithThatCallbackAndData)
+{
+    Heard removed;
+    Heard kept;
+    ASSERT_TRUE(velmor_kestrun_observer_add_app_started(app_cb, &removed));
+    ASSERT_TRUE(velmor_kestrun_observer_add_app_started(app_cb, &kept));
+    EXPECT_TRUE(velmor_kestrun_observer_delete_app_started(app_cb, &removed));
+    EXPECT_FALSE(velmor_kestrun_observer_delete_app_started(app_cb, &removed));
+    EXPECT_FALSE(velmor_kestrun_observer_delete_app_focus(app_cb, &kept));
+
+    EXPECT_TRUE(velmor_kestrun_start_application("long-sleep", nullptr));
+    EXPECT_TRUE(wait_until([&kept] { return !kept.ids.empty(); }));
+    dispatch_pending();
+    EXPECT_THAT(removed.ids, IsEmpty());
+    EXPECT_THAT(kept.ids, ElementsAre("long-sleep"));
+
+    EXPECT_TRUE(velmor_kestrun_observer_delete_app_started(app_cb, &kept));
+    EXPECT_TRUE(velmor_kestrun_start_application("long-sleep", nullptr));
+    Heard witness;
+    ASSERT_TRUE(velmor_kestrun_observer_add_app_started(app_cb, &witness));
+    EXPECT_TRUE(velmor_kestrun_start_application("long-sleep", nullptr));
+    EXPECT_TRUE(wait_until([&witness] { return !witness.ids.empty(); }));
+    dispatch_pending();
+    EXPECT_THAT(kept.ids, ElementsAre("long-sleep"));
+    EXPECT_TRUE(velmor_kestrun_observer_delete_app_started(app_cb, &witness));
+}
+
+TEST_F(Observers, AFailureBroadcastByAnotherProcessReachesThem)
+{
+    Heard failed;
+    ASSERT_TRUE(velmor_kestrun_observer_add_app_failed(failed_cb, &failed));
+    // A body of another shape and a failure type of no known kind are not reported.
+    emit_from_another_process("com.corvinth.VelmorKestrun.ApplicationFailed", {"'odd'"});
+    emit_from_another_process("com.corvinth.VelmorKestrun.ApplicationFailed", {"'odd'", "'sulking'"});
+    emit_from_another_process("com.corvinth.VelmorKestrun.ApplicationFailed", {"'clock'", "'crash'"});
+    emit_from_another_process("com.corvinth.VelmorKestrun.ApplicationFailed", {"'sketch'", "'start-failure'"});
+
+    EXPECT_TRUE(wait_until([&failed] { return failed.ids.size() == 2; }));
+    EXPECT_THAT(failed.ids, ElementsAre("clock", "sketch"));
+    EXPECT_THAT(failed.failures,
+                ElementsAre(VELMOR_KESTRUN_APP_FAILED_CRASH, VELMOR_KESTRUN_APP_FAILED_START_FAILURE));
+    EXPECT_TRUE(velmor_kestrun_observer_delete_app_failed(failed_cb, &failed));
+}
+
+TEST_F(Observers, FocusOfAnInstanceIsReported)
+{
+    Heard focused;
+    ASSERT_TRUE(velmor_kestrun_observer_add_app_focus(app_cb, &focused));
+    const auto instance = Application::create(AppID::find("long-sleep"), Registry::getDefault())->launch();
+    instance->focus();
+    EXPECT_TRUE(wait_until([&focused] { return !focused.ids.empty(); }));
+    EXPECT_THAT(focused.ids, ElementsAre("long-sleep"));
+    EXPECT_TRUE(velmor_kestrun_observer_delete_app_focus(app_cb, &focused));
+}
+
+// Run by its own CTest entry with no bus at all (see CMakeLists.txt).
+class NoSessionBus : public test_env::RunningTest {
+protected:
+    void SetUp() override
+    {
+        RunningTest::SetUp();
+        if (g_getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr)
+            GTEST_SKIP() << "this run has a session bus; the no-bus run tests this";
+        test_env::install_example(DataDir::System1, "applications/long-sleep.desktop");
+    }
+};
+
+TEST_F(NoSessionBus, StartingWorksAndObserversCannotBeAdded)
+{
+    EXPECT_FALSE(velmor_kestrun_observer_add_app_started(app_cb, nullptr));
+    EXPECT_FALSE(velmor_kestrun_observer_add_app_failed(failed_cb, nullptr));
+    EXPECT_FALSE(velmor_kestrun_observer_delete_app_started(app_cb, nullptr));
+    EXPECT_TRUE(velmor_kestrun_start_application("long-sleep", nullptr));
+    EXPECT_EQ(Registry::runningApps().size(), 1u);
+}

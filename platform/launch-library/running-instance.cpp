@@ -1,0 +1,108 @@
+#include "running-instance.h"
+
+#include <signal.h>
+
+#include <glib.h>
+
+#include <algorithm>
+
+#include "session-signals.h"
+
+namespace velmor {
+namespace kestrun {
+
+RecordedInstance::RecordedInstance(InstanceRecord record) : record_(std::move(record))
+{
+}
+
+std::vector<processes::Process> RecordedInstance::members() const
+{
+    return instance_processes(record_, processes::all());
+}
+
+std::string RecordedInstance::instanceId()
+{
+    return record_.instance_id();
+}
+
+bool RecordedInstance::isRunning()
+{
+    return !members().empty();
+}
+
+bool RecordedInstance::hasPid(pid_t pid)
+{
+    const std::vector<pid_t> all = pids();
+    return std::find(all.begin(), all.end(), pid) != all.end();
+}
+
+pid_t RecordedInstance::primaryPid()
+{
+    const std::optional<processes::Process> primary = processes::read(record_.primary_pid);
+    if (primary && primary->alive && primary->start_time == record_.start_time)
+        return record_.primary_pid;
+    return 0;
+}
+
+std::vector<pid_t> RecordedInstance::pids()
+{
+    std::vector<pid_t> pids;
+    for (const processes::Process& process : members())
+        pids.push_back(process.pid);
+    return pids;
+}
+
+bool RecordedInstance::send(int sig)
+{
+    const std::vector<processes::Process> targets = members();
+    bool all_sent = !targets.empty();
+    for (const processes::Process& process : targets)
+        all_sent = processes::signal(process, sig) && all_sent;
+    return all_sent;
+}
+
+void RecordedInstance::pause()
+{
+    send(SIGSTOP);
+}
+
+void RecordedInstance::resume()
+{
+    send(SIGCONT);
+}
+
+void RecordedInstance::kill()
+{
+    send(SIGKILL);
+}
+
+void RecordedInstance::stop()
+{
+    send(SIGTERM);
+}
+
+void RecordedInstance::focus()
+{
+    // There is no window manager of ours to ask; whoever manages windows in
+    // the session listens for the signal.
+    session_signals::emit_focus(record_.app_id);
+}
+
+bool RecordedInstance::waitForExit(std::chrono::milliseconds timeout)
+{
+    const gint64 deadline = g_get_monotonic_time() + timeout.count() * 1000;
+    while (isRunning()) {
+        if (g_get_monotonic_time() >= deadline)
+            return false;
+        g_usleep(10 * 1000);
+    }
+    return true;
+}
+
+bool RecordedInstance::hasUrls()
+{
+    return record_.has_urls;
+}
+
+}  // namespace kestrun
+}  // namespace velmor

@@ -1,0 +1,380 @@
+// Started instances as the library records, finds, lists and stops them, with
+// real child processes in private runtime and data directories.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <glib.h>
+
+#include <atomic>
+#include <thread>
+
+#include <velmor-kestrun/application-instance.h>
+#include <velmor-kestrun/registry.h>
+#include <velmor-kestrun/velmor-kestrun.h>
+
+#include "test-environment.h"
+
+using velmor::kestrun::AppID;
+using velmor::kestrun::Application;
+using velmor::kestrun::Registry;
+using test_env::alive;
+using test_env::DataDir;
+using test_env::error_of;
+using test_env::live_children;
+using test_env::record_files;
+using test_env::wait_until;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::shared_ptr<Application> installed(const std::string& name)
+{
+    return Application::create(AppID::find(name), Registry::getDefault());
+}
+
+std::vector<std::string> ids_of(const std::list<std::shared_ptr<Application>>& apps)
+{
+    std::vector<std::string> ids;
+    for (const auto& app : apps)
+        ids.push_back(app->appId());
+    return ids;
+}
+
+std::vector<std::string> instance_ids(const std::vector<std::shared_ptr<Application::Instance>>& instances)
+{
+    std::vector<std::string> ids;
+    for (const auto& instance : instances)
+        ids.push_back(instance->instanceId());
+    return ids;
+}
+
+// A record in the documented format, for a process the library did not start.
+std::string write_record(pid_t pid, unsigned long long start_time, const std::string& app_id)
+{
+    const std::string id = std::to_string(pid) + "-" + std::to_string(start_time);
+    g_mkdir_with_parents(test_env::records_dir().c_str(), 0700);
+    const std::string path = test_env::records_dir() + "/" + id + ".record";
+    const std::string text = "[Instance]\nAppID=" + app_id + "\nInstanceID=" + id
+                             + "\nPrimaryPid=" + std::to_string(pid) + "\nStartTime="
+                             + std::to_string(start_time) + "\nHasURLs=false\n";
+    g_file_set_contents(path.c_str(), text.c_str(), -1, nullptr);
+    return path;
+}
+
+void new_session_cb(gpointer)
+{
+    setsid();
+}
+
+// `sleep 600` leading a session of its own, started behind the library's back.
+pid_t start_stranger()
+{
+    const gchar* argv[] = {"sleep", "600", nullptr};
+    GPid pid = 0;
+    g_autoptr(GError) error = nullptr;
+    if (!g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, new_session_cb,
+                       nullptr, &pid, &error))
+        ADD_FAILURE() << error->message;
+    return pid;
+}
+
+}  // namespace
+
+class Running : public test_env::RunningTest {
+protected:
+    void SetUp() override
+    {
+        RunningTest::SetUp();
+        for (const char* sample : {"long-sleep", "forking-shell", "missing-program"})
+            test_env::install_example(DataDir::System1, std::string("applications/") + sample + ".desktop");
+    }
+
+    // The forking sample, started, once its shell has forked both children.
+    std::shared_ptr<Application::Instance> start_forking_shell()
+    {
+        auto instance = installed("forking-shell")->launch();
+        const pid_t primary = instance->primaryPid();
+        EXPECT_GT(primary, 0);
+        EXPECT_TRUE(wait_until([primary] { return live_children(primary).size() == 2; }));
+        return instance;
+    }
+};
+
+TEST_F(Running, AStartedSampleRunsWithItsPrimaryAndTheChildrenItForked)
+{
+    const auto app = installed("forking-shell");
+    EXPECT_FALSE(app->hasInstances());
+    const auto instance = start_forking_shell();
+
+    const pid_t primary = instance->primaryPid();
+    ASSERT_GT(primary, 0);
+    const std::vector<pid_t> children = live_children(primary);
+    ASSERT_EQ(children.size(), 2u);
+    EXPECT_EQ(test_env::proc(primary)->session, primary);
+    EXPECT_EQ(instance->pids(), (std::vector<pid_t>{primary, children[0], children[1]}));
+    EXPECT_TRUE(instance->isRunning());
+    EXPECT_TRUE(instance->hasPid(children[1]));
+    EXPECT_FALSE(instance->hasPid(getpid()));
+    EXPECT_FALSE(instance->hasUrls());
+
+    // Any other handle, registry or lookup finds the same instance.
+    const auto found = installed("forking-shell")->instances();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0]->instanceId(), instance->instanceId());
+    EXPECT_EQ(found[0]->primaryPid(), primary);
+    EXPECT_TRUE(app->hasInstances());
+    ASSERT_NE(app->findInstance(children[0]), nullptr);
+    EXPECT_EQ(app->findInstance(children[0])->instanceId(), instance->instanceId());
+    EXPECT_EQ(app->findInstance(getpid()), nullptr);
+    EXPECT_THAT(ids_of(Registry::runningApps()), ElementsAre("forking-shell"));
+    EXPECT_THAT(ids_of(Registry::runningApps(std::make_shared<Registry>())), ElementsAre("forking-shell"));
+    EXPECT_FALSE(installed("long-sleep")->hasInstances());
+    EXPECT_THAT(record_files(), ElementsAre(instance->instanceId() + ".record", "lock"));
+}
+
+TEST_F(Running, StopEndsEveryProcessAndTheRecordIsPrunedAfterwards)
+{
+    const auto instance = start_forking_shell();
+    const std::vector<pid_t> pids = instance->pids();
+    ASSERT_EQ(pids.size(), 3u);
+
+    instance->stop();
+    EXPECT_TRUE(instance->waitForExit(3s));
+    for (const pid_t pid : pids)
+        EXPECT_FALSE(alive(pid)) << pid;
+    EXPECT_FALSE(instance->isRunning());
+    EXPECT_EQ(instance->primaryPid(), 0);
+    EXPECT_TRUE(instance->pids().empty());
+
+    EXPECT_TRUE(Registry::runningApps().empty());
+    EXPECT_FALSE(installed("forking-shell")->hasInstances());
+    EXPECT_THAT(record_files(), ElementsAre("lock"));
+}
+
+TEST_F(Running, PrimaryPidIsZeroOnceThePrimaryHasEndedWhileItsChildrenRun)
+{
+    const auto instance = start_forking_shell();
+    const pid_t primary = instance->primaryPid();
+    const std::vector<pid_t> children = live_children(primary);
+    ASSERT_EQ(kill(primary, SIGKILL), 0);
+    ASSERT_TRUE(wait_until([primary] { return !alive(primary); }));
+
+    EXPECT_EQ(instance->primaryPid(), 0);
+    EXPECT_EQ(instance->pids(), children);
+    EXPECT_TRUE(instance->isRunning());
+    EXPECT_THAT(ids_of(Registry::runningApps()), ElementsAre("forking-shell"));
+
+    instance->stop();
+    EXPECT_TRUE(instance->waitForExit(3s));
+    for (const pid_t child : children)
+        EXPECT_FALSE(alive(child));
+}
+
+TEST_F(Running, PauseResumeAndKillReachEveryProcess)
+{
+    const auto instance = start_forking_shell();
+    const std::vector<pid_t> pids = instance->pids();
+    const auto all_in_state = [&pids](char state) {
+        for (const pid_t pid : pids)
+            if (test_env::proc(pid)->state != state)
+                return false;
+        return true;
+    };
+
+    instance->pause();
+    EXPECT_TRUE(wait_until([&] { return all_in_state('T'); }));
+    instance->resume();
+    EXPECT_TRUE(wait_until([&] { return all_in_state('S'); }));
+    instance->kill();
+    EXPECT_TRUE(instance->waitForExit(3s));
+    for (const pid_t pid : pids)
+        EXPECT_FALSE(alive(pid)) << pid;
+}
+
+TEST_F(Running, APidNowHeldByAnUnrelatedProcessIsNotTheInstance)
+{
+    const pid_t stranger = start_stranger();
+    ASSERT_GT(stranger, 0);
+    ASSERT_TRUE(wait_until([stranger] { return alive(stranger) && test_env::proc(stranger)->session == stranger; }));
+    const unsigned long long start_time = test_env::proc(stranger)->start_time;
+
+    // With its true start time the stranger is taken for the record's
+    // instance: the record below differs from a real one in that alone.
+    const std::string genuine = write_record(stranger, start_time, "long-sleep");
+    ASSERT_EQ(installed("long-sleep")->instances().size(), 1u);
+    ASSERT_EQ(unlink(genuine.c_str()), 0);
+
+    write_record(stranger, start_time + 1, "long-sleep");
+    EXPECT_TRUE(installed("long-sleep")->instances().empty());
+    EXPECT_TRUE(Registry::runningApps().empty());
+    EXPECT_FALSE(velmor_kestrun_stop_application("long-sleep"));
+    EXPECT_TRUE(alive(stranger));
+    EXPECT_THAT(record_files(), ElementsAre("lock"));
+
+    // Nor is a live process that leads no session of its own: this one.
+    write_record(getpid(), test_env::proc(getpid())->start_time, "long-sleep");
+    EXPECT_TRUE(installed("long-sleep")->instances().empty());
+    EXPECT_THAT(record_files(), ElementsAre("lock"));
+}
+
+TEST_F(Running, FilesThatAreNoRecordsOfOursAreIgnoredAndPruned)
+{
+    const auto instance = installed("long-sleep")->launch();
+    const std::string dir = test_env::records_dir();
+    const pid_t pid = instance->primaryPid();
+    const std::string id = instance->instanceId();
+    const auto put = [&dir](const std::string& name, const std::string& text) {
+        g_file_set_contents((dir + "/" + name).c_str(), text.c_str(), -1, nullptr);
+    };
+    put("garbage.record", "\x01not a key file");
+    put("empty.record", "");
+    // Genuine-looking, but naming an id that is no application's.
+    put("unsafe.record", "[Instance]\nAppID=../../etc/passwd\nInstanceID=" + id + "\nPrimaryPid="
+                             + std::to_string(pid) + "\nStartTime=" + id.substr(id.find('-') + 1)
+                             + "\nHasURLs=false\n");
+    // A record under a name that is not its instance's.
+    g_autofree gchar* real = nullptr;
+    ASSERT_TRUE(g_file_get_contents((dir + "/" + id + ".record").c_str(), &real, nullptr, nullptr));
+    put("1-1.record", real);
+    put("notes.txt", "not ours to touch");
+
+    EXPECT_THAT(instance_ids(installed("long-sleep")->instances()), ElementsAre(id));
+    EXPECT_THAT(ids_of(Registry::runningApps()), ElementsAre("long-sleep"));
+    EXPECT_THAT(record_files(), ElementsAre(id + ".record", "lock", "notes.txt"));
+}
+
+TEST_F(Running, UrlsAndTheAppIdReachTheProgram)
+{
+    test_env::write_entry_file(
+        DataDir::User, "writer.desktop",
+        "[Desktop Entry]\nType=Application\n"
+        "Exec=sh -c 'printf \"%%s\" \"$VELMOR_KESTRUN_APP_ID\" > \"$0\"; exec sleep 600' %f\n");
+    const std::string out = test_env::root() + "/written";
+
+    const auto instance = installed("writer")->launch({Application::URL(out)});
+    EXPECT_TRUE(instance->hasUrls());
+    g_autofree gchar* written = nullptr;
+    EXPECT_TRUE(wait_until([&] {
+        g_clear_pointer(&written, g_free);
+        return g_file_get_contents(out.c_str(), &written, nullptr, nullptr) && g_strcmp0(written, "writer") == 0;
+    })) << (written ? written : "(nothing written)");
+}
+
+TEST_F(Running, EntriesThatCannotStartThrowAClearError)
+{
+    EXPECT_THAT(error_of([] { installed("missing-program")->launch(); }),
+                HasSubstr("the program its Exec (or TryExec) line names is not installed"));
+    test_env::write_entry_file(DataDir::User, "link.desktop", "[Desktop Entry]\nType=Link\nExec=true\n");
+    EXPECT_THAT(error_of([] { installed("link")->launch(); }),
+                HasSubstr("its Type is 'Link', not 'Application'"));
+    EXPECT_THAT(record_files(), ElementsAre("lock"));
+
+    // An entry without a Type is started all the same.
+    test_env::write_entry_file(DataDir::User, "untyped.desktop", "[Desktop Entry]\nExec=sleep 600\n");
+    EXPECT_TRUE(installed("untyped")->launch()->isRunning());
+}
+
+TEST_F(Running, AnUnusableRecordsDirectoryIsAClearError)
+{
+    ASSERT_TRUE(g_file_set_contents(test_env::records_dir().c_str(), "a file", -1, nullptr));
+    const std::string cannot_make = "Cannot make the instance records directory '" + test_env::records_dir() + "'";
+    EXPECT_THAT(error_of([] { Registry::runningApps(); }), HasSubstr(cannot_make));
+    EXPECT_THAT(error_of([] { installed("long-sleep")->launch(); }), HasSubstr(cannot_make));
+    EXPECT_THAT(error_of([] { installed("long-sleep")->instances(); }), HasSubstr(cannot_make));
+    EXPECT_EQ(velmor_kestrun_list_helpers("sleeper"), nullptr);
+    EXPECT_FALSE(velmor_kestrun_stop_application("long-sleep"));
+
+    // A link would take the records somewhere else: refused, not followed.
+    const std::string elsewhere = test_env::root() + "/elsewhere";
+    ASSERT_EQ(unlink(test_env::records_dir().c_str()), 0);
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+    ASSERT_EQ(symlink(elsewhere.c_str(), test_env::records_dir().c_str()), 0);
+    EXPECT_THAT(error_of([] { installed("long-sleep")->launch(); }), HasSubstr("is a symbolic link"));
+    EXPECT_TRUE(test_env::record_files().empty());
+    g_autoptr(GDir) dir = g_dir_open(elsewhere.c_str(), 0, nullptr);
+    EXPECT_EQ(g_dir_read_name(dir), nullptr);
+    ASSERT_EQ(unlink(test_env::records_dir().c_str()), 0);
+    ASSERT_EQ(rmdir(elsewhere.c_str()), 0);
+}
+
+TEST_F(Running, ProceduralStartAndStop)
+{
+    EXPECT_TRUE(velmor_kestrun_start_application("long-sleep", nullptr));
+    EXPECT_THAT(ids_of(Registry::runningApps()), ElementsAre("long-sleep"));
+    const auto instances = installed("long-sleep")->instances();
+    ASSERT_EQ(instances.size(), 1u);
+
+    EXPECT_TRUE(velmor_kestrun_stop_application("long-sleep"));
+    EXPECT_TRUE(instances[0]->waitForExit(3s));
+    EXPECT_FALSE(velmor_kestrun_stop_application("long-sleep"));
+    EXPECT_FALSE(velmor_kestrun_stop_application(nullptr));
+}
+
+TEST_F(Running, IdsThatNameNoApplicationAreRefused)
+{
+    // Each would reach the sample through a path, or names nothing at all.
+    const std::string escapes[] = {"", "../applications/long-sleep", "./long-sleep", "long-sleep\n",
+                                   "long-sleep/", std::string(5000, 'a'), "no-such-app"};
+    for (const std::string& id : escapes) {
+        SCOPED_TRACE(id);
+        EXPECT_FALSE(velmor_kestrun_start_application(id.c_str(), nullptr));
+        EXPECT_TRUE(AppID::find(id).empty());
+    }
+    // Cut short at the NUL by any C call, it would name the sample.
+    EXPECT_THROW(Application::create(AppID(AppID::Package(), AppID::AppName(std::string("long-sleep\0x", 12)),
+                                           AppID::Version()),
+                                     Registry::getDefault())
+                     ->launch(),
+                 std::runtime_error);
+    EXPECT_FALSE(velmor_kestrun_start_application(nullptr, nullptr));
+    EXPECT_THAT(record_files(), ElementsAre());
+}
+
+TEST_F(Running, ConcurrentStartsAndStopsKeepExactlyTheLiveInstancesRecorded)
+{
+    constexpr int kThreads = 20;
+    std::vector<std::string> ids(kThreads);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&ids, &failures, i] {
+            try {
+                const auto app = Application::create(AppID::find("long-sleep"), std::make_shared<Registry>());
+                const auto instance = app->launch();
+                ids[i] = instance->instanceId();
+                // A listing prunes while others write.
+                Registry::runningApps();
+                if (i % 2 == 1) {
+                    instance->stop();
+                    if (!instance->waitForExit(5s))
+                        ++failures;
+                }
+            } catch (const std::runtime_error& error) {
+                ADD_FAILURE() << error.what();
+                ++failures;
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    ASSERT_EQ(failures, 0);
+
+    std::vector<std::string> live;
+    for (int i = 0; i < kThreads; i += 2)
+        live.push_back(ids[i]);
+    std::sort(live.begin(), live.end());
+    std::vector<std::string> listed = instance_ids(installed("long-sleep")->instances());
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, live);
+
+    std::vector<std::string> expected_files;
+    for (const std::string& id : live)
+        expected_files.push_back(id + ".record");
+    expected_files.push_back("lock");
+    std::sort(expected_files.begin(), expected_files.end());
+    EXPECT_EQ(record_files(), expected_files);
+}
