@@ -20,26 +20,40 @@
 
 namespace {
 
-struct Communication {
-    GBytes* out = nullptr;
-    GBytes* err = nullptr;
-    bool done = false;
+// One of a program's output pipes, read as it writes.
+struct Pipe {
+    GInputStream* stream = nullptr;
+    GCancellable* cancellable = nullptr;
+    std::string data;
+    bool closed = false;
+    char buffer[4096];
 };
 
-void communicated_cb(GObject* source, GAsyncResult* result, gpointer user_data)
+void read_cb(GObject* source, GAsyncResult* result, gpointer user_data)
 {
-    auto* comm = static_cast<Communication*>(user_data);
-    g_subprocess_communicate_finish(G_SUBPROCESS(source), result, &comm->out, &comm->err, nullptr);
-    comm->done = true;
+    auto* pipe = static_cast<Pipe*>(user_data);
+    const gssize count = g_input_stream_read_finish(G_INPUT_STREAM(source), result, nullptr);
+    if (count <= 0) {
+        pipe->closed = true;
+        return;
+    }
+    pipe->data.append(pipe->buffer, count);
+    g_input_stream_read_async(pipe->stream, pipe->buffer, sizeof pipe->buffer, G_PRIORITY_DEFAULT,
+                              pipe->cancellable, read_cb, pipe);
 }
 
-std::string bytes_to_string(GBytes* bytes)
+void start_reading(Pipe& pipe, GInputStream* stream, GCancellable* cancellable)
 {
-    if (!bytes)
-        return {};
-    gsize size = 0;
-    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-    return std::string(data ? data : "", size);
+    pipe.stream = stream;
+    pipe.cancellable = cancellable;
+    g_input_stream_read_async(stream, pipe.buffer, sizeof pipe.buffer, G_PRIORITY_DEFAULT, cancellable,
+                              read_cb, &pipe);
+}
+
+void waited_cb(GObject* source, GAsyncResult* result, gpointer user_data)
+{
+    g_subprocess_wait_finish(G_SUBPROCESS(source), result, nullptr);
+    *static_cast<gint64*>(user_data) = g_get_monotonic_time();
 }
 
 }  // namespace
@@ -63,9 +77,9 @@ RunResult run_program(const std::vector<std::string>& argv, const Environment& e
         c_env.push_back(line.c_str());
     c_env.push_back(nullptr);
 
+    // Standard input is /dev/null: no program under test reads it.
     g_autoptr(GSubprocessLauncher) launcher = g_subprocess_launcher_new(
-        GSubprocessFlags(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE |
-                         G_SUBPROCESS_FLAGS_STDERR_PIPE));
+        GSubprocessFlags(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE));
     g_subprocess_launcher_set_environ(launcher, const_cast<char**>(c_env.data()));
     // A process group of its own, so that a timeout ends whatever it started too.
     g_subprocess_launcher_set_child_setup(launcher, [](gpointer) { setpgid(0, 0); }, nullptr, nullptr);
@@ -77,42 +91,51 @@ RunResult run_program(const std::vector<std::string>& argv, const Environment& e
         ADD_FAILURE() << "cannot start " << argv[0] << ": " << error->message;
         return result;
     }
-
     // No identifier: the program has already ended and been reaped.
     const char* identifier = g_subprocess_get_identifier(process);
     const pid_t group = identifier ? std::atoi(identifier) : 0;
-    Communication comm;
+
     g_autoptr(GCancellable) cancellable = g_cancellable_new();
-    g_autoptr(GBytes) no_input = g_bytes_new_static("", 0);
-    g_subprocess_communicate_async(process, no_input, cancellable, communicated_cb, &comm);
+    Pipe out, err;
+    start_reading(out, g_subprocess_get_stdout_pipe(process), cancellable);
+    start_reading(err, g_subprocess_get_stderr_pipe(process), cancellable);
+    gint64 exited_at = 0;
+    g_subprocess_wait_async(process, cancellable, waited_cb, &exited_at);
 
     const gint64 deadline = g_get_monotonic_time() + timeout.count() * 1000;
-    // A child that left the program's process group may still hold its pipes
-    // open after the kill: give it a moment, then stop reading.
+    // A program may leave something running that holds its pipes (a launcher
+    // does, by design): once the program itself has ended, what it wrote
+    // arrives within this, and the rest is not its output.
+    const gint64 linger = 300 * 1000;
+    // After a kill, the same for whatever escaped the process group.
     const gint64 grace = 2 * G_USEC_PER_SEC;
-    // Wakes the loop below often enough to keep the deadline.
-    g_autoptr(GSource) tick = g_timeout_source_new(50);
+    // Wakes the loop below often enough to keep the deadlines.
+    g_autoptr(GSource) tick = g_timeout_source_new(20);
     g_source_set_callback(tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
     g_source_attach(tick, context);
-    while (!comm.done) {
+    while (!(exited_at && out.closed && err.closed)) {
         const gint64 now = g_get_monotonic_time();
+        if (exited_at && now >= exited_at + linger)
+            break;
         if (!result.timed_out && now >= deadline) {
             result.timed_out = true;
             if (group > 0)
                 kill(-group, SIGKILL);
         } else if (result.timed_out && now >= deadline + grace) {
-            g_cancellable_cancel(cancellable);
+            break;
         }
         g_main_context_iteration(context, TRUE);
     }
+    // Let the reads end before their buffers go.
+    g_cancellable_cancel(cancellable);
+    while (!(out.closed && err.closed))
+        g_main_context_iteration(context, TRUE);
     g_source_destroy(tick);
     g_subprocess_wait(process, nullptr, nullptr);
     g_main_context_pop_thread_default(context);
 
-    result.out = bytes_to_string(comm.out);
-    result.err = bytes_to_string(comm.err);
-    g_clear_pointer(&comm.out, g_bytes_unref);
-    g_clear_pointer(&comm.err, g_bytes_unref);
+    result.out = std::move(out.data);
+    result.err = std::move(err.data);
     if (g_subprocess_get_if_exited(process)) {
         result.status = g_subprocess_get_exit_status(process);
     } else if (g_subprocess_get_if_signaled(process)) {

@@ -24,8 +24,10 @@ struct RunResult {
 /// The environment of a program under test, and nothing else of the caller's.
 using Environment = std::map<std::string, std::string>;
 
-/// Runs argv (argv[0] a path) with exactly env, killing it after timeout;
-/// standard input is empty.
+/// Runs argv (argv[0] a path) with exactly env and standard input /dev/null,
+/// killing its process group after timeout. Its output is what it wrote until
+/// its pipes closed, or until shortly after it ended when something it started
+/// holds them.
 RunResult run_program(const std::vector<std::string>& argv,
                       const Environment& env,
                       std::chrono::milliseconds timeout = std::chrono::seconds(10));

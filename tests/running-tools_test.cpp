@@ -1,0 +1,252 @@
+// The tools end to end on our own launch library: real processes started from
+// the sample entries, on a private session bus, in private XDG directories.
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <glib.h>
+
+#include "harness.h"
+#include "private-bus.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Lines = std::vector<std::string>;
+
+// Field `index` (1-based, as proc(5) counts) of /proc/<pid>/stat; -1 when the
+// process is gone.
+long stat_field(pid_t pid, int index)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(file, text))
+        return -1;
+    // The command may hold blanks and parentheses: fields start after the last ')'.
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= index && rest >> field; i++)
+        if (i == index)
+            return field.size() == 1 && !isdigit(field[0]) ? field[0] : std::stol(field);
+    return -1;
+}
+
+// Alive and not a zombie.
+bool is_running(pid_t pid)
+{
+    const long state = stat_field(pid, 3);
+    return state != -1 && state != 'Z';
+}
+
+std::vector<pid_t> pids_of(const std::string& lines)
+{
+    std::vector<pid_t> pids;
+    std::istringstream stream(lines);
+    for (pid_t pid; stream >> pid;)
+        pids.push_back(pid);
+    return pids;
+}
+
+class RunningTools : public ToolTest {
+protected:
+    void SetUp() override
+    {
+        // Orphans of the programs under test come to us, so they can be reaped.
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+        ToolTest::SetUp();
+        env["XDG_DATA_DIRS"] = KESTRUN_EXAMPLES_DIR;
+        env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+        env["G_MESSAGES_DEBUG"] = "all";
+    }
+
+    void TearDown() override
+    {
+        // Every instance is a session of its own, led by the pid its record is
+        // named after: end whatever a failed test left running.
+        const std::string records = env["XDG_RUNTIME_DIR"] + "/velmor-kestrun";
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator(records, ignored)) {
+            const pid_t session = std::atoi(entry.path().filename().c_str());
+            for (const auto& proc : std::filesystem::directory_iterator("/proc", ignored)) {
+                const pid_t pid = std::atoi(proc.path().filename().c_str());
+                if (pid > 0 && session > 0 && stat_field(pid, 6) == session)
+                    kill(pid, SIGKILL);
+            }
+        }
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        ToolTest::TearDown();
+    }
+
+    // Waits until none of pids runs, reaping what has ended; false after the deadline.
+    bool all_end(const std::vector<pid_t>& pids)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            while (waitpid(-1, nullptr, WNOHANG) > 0) {
+            }
+            bool any = false;
+            for (const pid_t pid : pids)
+                any = any || is_running(pid);
+            if (!any)
+                return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    RunResult start(const std::string& appid)
+    {
+        env["APP_ID"] = appid;
+        const auto began = std::chrono::steady_clock::now();
+        const RunResult r = run("app-start");
+        took = std::chrono::steady_clock::now() - began;
+        env.erase("APP_ID");
+        return r;
+    }
+
+    PrivateBus bus;
+    std::chrono::steady_clock::duration took{};
+};
+
+TEST_F(RunningTools, StartListPidsAndStopARealSample)
+{
+    RunResult r = start("forking-shell");
+    EXPECT_EQ(own_log_lines(r.out).back(), "DEBUG: Application Started: forking-shell");
+    EXPECT_EQ(own_log_lines(r.err), Lines{});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_LT(took, 900ms) << "app-start waited for its timer, not for the report";
+
+    r = run("app-list", {});
+    EXPECT_EQ(r.out, "forking-shell\n");
+    EXPECT_EQ(r.status, 0);
+
+    r = run("app-pid", {"forking-shell"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<pid_t> primary = pids_of(r.out);
+    ASSERT_EQ(primary.size(), 1u);
+    EXPECT_TRUE(is_running(primary[0]));
+    EXPECT_EQ(stat_field(primary[0], 6), primary[0]) << "the primary process leads the instance's session";
+
+    // The shell and the two sleepers it forked, the shell first.
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    std::vector<pid_t> pids;
+    do {
+        r = run("app-pids", {"forking-shell"});
+        pids = pids_of(r.out);
+    } while (pids.size() < 3 && std::chrono::steady_clock::now() < deadline);
+    ASSERT_EQ(pids.size(), 3u) << r.out;
+    EXPECT_EQ(pids[0], primary[0]);
+    for (size_t i = 1; i < pids.size(); i++)
+        EXPECT_EQ(stat_field(pids[i], 4), primary[0]) << "pid " << pids[i] << " is not the shell's child";
+
+    r = run("app-stop", {"forking-shell"});
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(all_end(pids));
+
+    r = run("app-list", {});
+    EXPECT_EQ(r.out, "");
+    r = run("app-pid", {"forking-shell"});
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(RunningTools, AStartThatFailsReachesAppStartThroughTheBus)
+{
+    const RunResult r = start("missing-program");
+    EXPECT_EQ(own_log_lines(r.err), Lines{"WARNING: Application Startup Failed"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_LT(took, 900ms);
+}
+
+TEST_F(RunningTools, HelpersStartListAndStopByType)
+{
+    for (const std::string app : {"long-sleep", "clock"})
+        for (int i = 0; i < 2; i++) {
+            const RunResult r = run("helper-start", {"sleeper", app});
+            // The library's bus connection may log under GIO's domain.
+            EXPECT_EQ(own_log_lines(r.out + r.err), Lines{});
+            EXPECT_EQ(r.status, 0);
+        }
+    RunResult r = run("helper-start", {"lone-sleeper", "clock"});
+    EXPECT_EQ(r.status, 0) << r.err;
+
+    r = run("helper-list", {"sleeper"});
+    EXPECT_EQ(r.out, "clock\nlong-sleep\n");
+    r = run("helper-list", {"lone-sleeper"});
+    EXPECT_EQ(r.out, "clock\n");
+
+    r = run("helper-start", {"no-such-type", "clock"});
+    EXPECT_EQ(r.err.rfind("Unable to find helper for 'clock' type 'no-such-type': ", 0), 0u) << r.err;
+    EXPECT_EQ(r.status, 1);
+
+    // The multiple-instance helpers are stopped one by one, the single one as a whole.
+    env["HELPER_TYPE"] = "sleeper";
+    r = run("helper-type-stop");
+    EXPECT_EQ(own_log_lines(r.err), Lines{});
+    EXPECT_EQ(r.status, 0);
+    const Lines stops = own_log_lines(r.out);
+    ASSERT_EQ(stops.size(), 4u) << r.out;
+    for (size_t i = 0; i < stops.size(); i++)
+        EXPECT_EQ(stops[i].rfind(i < 2 ? "DEBUG: Stopping clock (" : "DEBUG: Stopping long-sleep (", 0), 0u)
+            << stops[i];
+
+    env["HELPER_TYPE"] = "lone-sleeper";
+    r = run("helper-type-stop");
+    EXPECT_EQ(own_log_lines(r.err), Lines{});
+    EXPECT_EQ(own_log_lines(r.out), Lines{"DEBUG: Stopping clock"});
+    EXPECT_EQ(r.status, 0);
+
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    do {
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        r = run("helper-list", {"sleeper"});
+    } while (!r.out.empty() && std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(run("helper-list", {"lone-sleeper"}).out, "");
+}
+
+TEST_F(RunningTools, InstalledSamplesAndARealDebianEntryAreListed)
+{
+    RunResult r = run("app-list-installed", {});
+    EXPECT_EQ(r.out,
+              "clock\nforking-shell\nlong-sleep\nmissing-program\norg.velmor.sketch_sketch_2.1\n");
+    EXPECT_EQ(r.status, 0);
+
+    r = run("appid-discover", {"org.velmor.sketch"});
+    EXPECT_EQ(r.out, "org.velmor.sketch_sketch_2.1\n");
+
+    // Any usable entry the machine's packages installed.
+    std::string debian_entry;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/usr/share/applications", ignored)) {
+        g_autoptr(GKeyFile) keyfile = g_key_file_new();
+        const std::string name = entry.path().filename();
+        if (entry.path().extension() == ".desktop" && name.find('_') == std::string::npos &&
+            g_key_file_load_from_file(keyfile, entry.path().c_str(), G_KEY_FILE_NONE, nullptr) &&
+            g_key_file_has_key(keyfile, "Desktop Entry", "Exec", nullptr)) {
+            debian_entry = name.substr(0, name.size() - 8);
+            break;
+        }
+    }
+    if (debian_entry.empty())
+        GTEST_SKIP() << "no desktop entry with an Exec key in /usr/share/applications";
+    env["XDG_DATA_DIRS"] = std::string(KESTRUN_EXAMPLES_DIR) + ":/usr/share";
+    r = run("app-list-installed", {});
+    EXPECT_NE(r.out.find("\n" + debian_entry + "\n"), std::string::npos) << debian_entry << " not in\n" << r.out;
+    EXPECT_NE(r.out.find("long-sleep\n"), std::string::npos);
+}
+
+}  // namespace
