@@ -222,7 +222,7 @@ TEST_F(RunningTools, InstalledSamplesAndARealDebianEntryAreListed)
 {
     RunResult r = run("app-list-installed", {});
     EXPECT_EQ(r.out,
-              "clock\nforking-shell\nlong-sleep\nmissing-program\norg.velmor.sketch_sketch_2.1\n");
+              "clock\nforking-shell\nlong-sleep\nmissing-program\norg.velmor.sketch_sketch_2.1\nquick-exit\n");
     EXPECT_EQ(r.status, 0);
 
     r = run("appid-discover", {"org.velmor.sketch"});
