@@ -200,21 +200,39 @@ void write_record(const RecordsLock& lock, const InstanceRecord& record)
         throw std::runtime_error("Cannot write the instance record '" + path + "': " + error->message);
 }
 
+namespace {
+
+// True while a process of the instance's session lives. The primary process,
+// alive as itself, settles that with one read; only an instance whose primary
+// has ended needs the whole of /proc, read once for all such records, to find
+// what it left in its session.
+bool is_running(const InstanceRecord& record, std::optional<std::vector<processes::Process>>& table)
+{
+    const std::optional<processes::Process> primary = processes::read(record.primary_pid);
+    if (primary && primary->alive && primary->start_time == record.start_time
+        && primary->session == record.primary_pid)
+        return true;
+    if (!table)
+        table = processes::all();
+    return !instance_processes(record, *table).empty();
+}
+
+}  // namespace
+
 std::vector<InstanceRecord> running_records(const RecordsLock& lock)
 {
     std::vector<InstanceRecord> running;
     g_autoptr(GDir) dir = g_dir_open(lock.dir().c_str(), 0, nullptr);
     if (dir == nullptr)
         return running;
-    // One look at /proc serves every record.
-    const std::vector<processes::Process> table = processes::all();
+    std::optional<std::vector<processes::Process>> table;
     while (const gchar* name = g_dir_read_name(dir)) {
         // Temporary files of a write in progress elsewhere end otherwise.
         if (!g_str_has_suffix(name, kSuffix))
             continue;
         g_autofree gchar* path = g_build_filename(lock.dir().c_str(), name, nullptr);
         std::optional<InstanceRecord> record = parse_record(path, name);
-        if (record && !instance_processes(*record, table).empty())
+        if (record && is_running(*record, table))
             running.push_back(std::move(*record));
         else
             g_unlink(path);
