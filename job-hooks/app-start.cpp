@@ -6,10 +6,7 @@
 
 #include <velmor-kestrun/velmor-kestrun.h>
 
-// Under C++ GLib names the failing function by its whole signature
-// ("int main()"); the precondition reports of the job hooks name it "main".
-#undef G_STRFUNC
-#define G_STRFUNC (static_cast<const char*>(__func__))
+#include "precondition-reports.h"
 
 // Shared with the observers, which run on the main loop.
 static const gchar* global_appid = NULL;

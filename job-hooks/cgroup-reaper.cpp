@@ -12,11 +12,7 @@
 #include <gio/gio.h>
 
 #include "cgmanager-client.h"
-
-// Under C++ GLib names the failing function by its whole signature
-// ("int main()"); the precondition reports of the job hooks name it "main".
-#undef G_STRFUNC
-#define G_STRFUNC (static_cast<const char*>(__func__))
+#include "precondition-reports.h"
 
 namespace {
 

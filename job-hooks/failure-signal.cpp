@@ -3,10 +3,7 @@
 
 #include <gio/gio.h>
 
-// Under C++ GLib names the failing function by its whole signature
-// ("int main()"); the precondition reports of the job hooks name it "main".
-#undef G_STRFUNC
-#define G_STRFUNC (static_cast<const char*>(__func__))
+#include "precondition-reports.h"
 
 static const char* failure_reason()
 {
