@@ -159,11 +159,8 @@ TEST_F(InstanceTools, AppStopStopsInOrderUntilOneFailsAndPrintsNothing)
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
-    Lines stops;
-    for (const auto& line : call_log())
-        if (line.find("::stop()") != std::string::npos)
-            stops.push_back(line);
-    EXPECT_EQ(stops, (Lines{"Instance[i1]::stop()", "Instance[i2]::stop()", "Instance[i3]::stop()"}));
+    EXPECT_EQ(calls_with("::stop()"),
+              (Lines{"Instance[i1]::stop()", "Instance[i2]::stop()", "Instance[i3]::stop()"}));
 
     r = run("app-stop", {"bare"});
     EXPECT_EQ(r.out + r.err, "");
@@ -177,11 +174,7 @@ TEST_F(InstanceTools, AppStopStopsInOrderUntilOneFailsAndPrintsNothing)
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Unable to find application for 'pkg_foo_1': refused\n");
     EXPECT_EQ(r.status, 1);
-    stops.clear();
-    for (const auto& line : call_log())
-        if (line.find("::stop()") != std::string::npos)
-            stops.push_back(line);
-    EXPECT_EQ(stops, (Lines{"Instance[i1]::stop()", "Instance[i2]::stop()"}));
+    EXPECT_EQ(calls_with("::stop()"), (Lines{"Instance[i1]::stop()", "Instance[i2]::stop()"}));
 }
 
 class ListingTools : public ToolTest {};

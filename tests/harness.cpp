@@ -253,6 +253,15 @@ std::vector<std::string> ToolTest::call_log() const
     return read_lines(root + "/calls.log");
 }
 
+std::vector<std::string> ToolTest::calls_with(const std::string& part) const
+{
+    std::vector<std::string> calls;
+    for (const auto& line : call_log())
+        if (line.find(part) != std::string::npos)
+            calls.push_back(line);
+    return calls;
+}
+
 void ToolTest::install_user_entry(const std::string& id, const std::string& contents)
 {
     write_file(data_home + "/applications/" + id + ".desktop", contents);

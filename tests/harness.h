@@ -63,6 +63,8 @@ protected:
     void use_double(const std::string& scenario);
     /// The calls the scripted library received, one per entry.
     std::vector<std::string> call_log() const;
+    /// The calls of call_log() whose text holds part, in order.
+    std::vector<std::string> calls_with(const std::string& part) const;
 
     /// Writes a desktop entry applications/<id>.desktop into the user's data directory.
     void install_user_entry(const std::string& id, const std::string& contents);

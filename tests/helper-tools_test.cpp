@@ -16,16 +16,6 @@ std::string tool(const std::string& name)
     return std::string(KESTRUN_BUILD_DIR) + "/bin/" + name;
 }
 
-// The calls whose text holds part, in order.
-Lines calls_with(const Lines& log, const std::string& part)
-{
-    Lines calls;
-    for (const auto& line : log)
-        if (line.find(part) != std::string::npos)
-            calls.push_back(line);
-    return calls;
-}
-
 class HelperStart : public ToolTest {};
 
 TEST_F(HelperStart, UsageUnlessExactlyTypeAndAppId)
@@ -47,7 +37,7 @@ TEST_F(HelperStart, UnresolvedIdIsReportedBeforeTheTypeIsLookedAt)
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Unable to find helper for appid: ghost app\n");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(calls_with(call_log(), "Registry"), Lines{});
+    EXPECT_EQ(calls_with("Registry"), Lines{});
 }
 
 TEST_F(HelperStart, RejectedTypeNamesTheResolvedIdAndTheTypedType)
