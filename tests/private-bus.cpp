@@ -1,11 +1,14 @@
 #include "private-bus.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 std::vector<pid_t> live_processes_in_group(pid_t group)
@@ -120,4 +123,28 @@ void PrivateBus::stop()
             g_warning("processes of the bus's group %d outlived it", group_);
     }
     group_ = 0;
+}
+
+SilentBus::SilentBus(const std::string& path)
+{
+    sockaddr_un address{};
+    if (path.size() >= sizeof(address.sun_path))
+        return;
+    address.sun_family = AF_UNIX;
+    strcpy(address.sun_path, path.c_str());
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // The kernel completes connections into the backlog by itself: clients
+    // get in and then wait for an answer that never comes.
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(fd_, 64) != 0) {
+        g_warning("cannot listen on %s: %s", path.c_str(), g_strerror(errno));
+        return;
+    }
+    address_ = "unix:path=" + path;
+}
+
+SilentBus::~SilentBus()
+{
+    if (fd_ >= 0)
+        close(fd_);
 }

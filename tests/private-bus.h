@@ -49,5 +49,23 @@ private:
     std::string address_;
 };
 
+/// A bus that takes every connection and never answers, as a hung daemon
+/// would: a listening socket at path whose connections are never accepted.
+class SilentBus {
+public:
+    explicit SilentBus(const std::string& path);
+    ~SilentBus();
+
+    SilentBus(const SilentBus&) = delete;
+    SilentBus& operator=(const SilentBus&) = delete;
+
+    /// The address to hand to programs; empty when the socket could not be made.
+    const std::string& address() const { return address_; }
+
+private:
+    int fd_ = -1;
+    std::string address_;
+};
+
 /// The processes of group that have not ended yet (a zombie has ended), from /proc.
 std::vector<pid_t> live_processes_in_group(pid_t group);

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <gio/gio.h>
+
+// How long a program waits for the session bus to accept it. GLib's own
+// connection set-up has no limit: a bus that takes the connection and never
+// answers would hold the program for ever.
+#define SESSION_BUS_TIMEOUT_MS 1000
+
+/// The shared session-bus connection, or NULL with error set when it cannot
+/// be had within SESSION_BUS_TIMEOUT_MS. Exit-on-close is turned off, so that
+/// a bus that goes away mid-run ends the program on its own path instead of
+/// by SIGTERM. Drop the reference with g_object_unref.
+GDBusConnection* session_bus_within_timeout(GError** error);
