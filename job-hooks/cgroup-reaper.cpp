@@ -1,8 +1,10 @@
 // cgroup-reaper: kills every process still left in the freezer cgroup it runs
-// in, apart from itself, its parent and its own process group, asking the
-// cgroup manager again until a sweep finds nothing more to kill.
+// in, apart from itself, its parent (every thread of either) and its own
+// process group, asking the cgroup manager again until a sweep finds nothing
+// more to kill.
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <unordered_set>
 
@@ -35,7 +37,7 @@ struct CgroupManagerRelease {
 };
 using CgroupManager = std::unique_ptr<GDBusConnection, CgroupManagerRelease>;
 
-/// The processes a sweep never signals.
+/// The processes a sweep never signals, each with all its threads.
 struct Spared {
     pid_t self;
     pid_t parent;
@@ -73,6 +75,19 @@ private:
     const gint64 deadline_ = g_get_monotonic_time() + give_up_after_seconds * G_USEC_PER_SEC;
 };
 
+/// The process (thread group) the task id belongs to, as /proc tells it;
+/// 0 when that cannot be read, for a task that is gone or never was.
+pid_t thread_group_of(pid_t id)
+{
+    g_autofree gchar* path = g_strdup_printf("/proc/%d/status", id);
+    g_autofree gchar* status = nullptr;
+    if (!g_file_get_contents(path, &status, nullptr, nullptr))
+        return 0;
+    // Never the first line: "Name:" comes first.
+    const char* line = std::strstr(status, "\nTgid:");
+    return line ? pid_t(g_ascii_strtoll(line + std::strlen("\nTgid:"), nullptr, 10)) : 0;
+}
+
 bool is_spared(pid_t pid, const Spared& spared)
 {
     // kill() takes 0 for our own process group and -1 for every process we
@@ -81,9 +96,15 @@ bool is_spared(pid_t pid, const Spared& spared)
         g_debug("Ignoring invalid pid: %d", pid);
         return true;
     }
-    // getpgid last, for the ids that pass the cheap tests; when it fails the
-    // id is not spared.
-    return pid == spared.self || pid == spared.parent || getpgid(pid) == spared.self;
+    if (pid == spared.self || pid == spared.parent || getpgid(pid) == spared.self)
+        return true;
+    // The manager lists threads, and kill() given the id of any thread kills
+    // its whole process: a second thread of our parent (or of ours) stands for
+    // the parent (or us).
+    // Read last, for the ids that pass the cheaper tests; when it cannot be
+    // read the id is not spared.
+    const pid_t thread_group = thread_group_of(pid);
+    return thread_group == spared.self || thread_group == spared.parent;
 }
 
 /// Asks for the ids in our own cgroup and below, and kills all but the spared.

@@ -107,11 +107,12 @@ remove_groups() {
 
 # run_reaper LABEL [GROUP]: LABEL.out, LABEL.err, LABEL.status and LABEL.ms
 # (its time). With GROUP it runs inside that cgroup, as the job manager runs
-# it: a shell moves itself there and becomes the reaper.
+# it: a shell moves itself there and becomes the reaper, or with PARENT set,
+# that parent, which runs the reaper.
 run_reaper() {
     start=$(date +%s%N)
     if [ $# -gt 1 ]; then
-        /bin/sh -c 'echo $$ > "$0/cgroup.procs" && exec "$REAPER"' "$2" > "$1.out" 2> "$1.err"
+        /bin/sh -c 'echo $$ > "$0/cgroup.procs" && exec ${PARENT:-} "$REAPER"' "$2" > "$1.out" 2> "$1.err"
     else
         "$REAPER" > "$1.out" 2> "$1.err"
     fi
@@ -252,6 +253,7 @@ protected:
         env["MANAGER"] = bin_dir + "scripted-cgmanager";
         env["PROBE"] = bin_dir + "cgmanager-client-probe";
         env["CGMANAGER"] = bin_dir + "velmor-cgmanager";
+    env["THREADED_PARENT"] = bin_dir + "threaded-parent";
     }
 
     /// Runs body after the prelude as a shell script in new pid and mount
@@ -657,7 +659,9 @@ until [ "$(cat tree.pids 2> /dev/null | wc -l)" -eq 26 ]; do
     sleep 0.05
 done
 
-run_reaper real "$GROUP"
+# Run by a parent with a second thread, in the group too, as a job manager
+# with threads of its own would run it.
+(export PARENT="$THREADED_PARENT"; run_reaper real "$GROUP")
 find "$GROUP" -name tasks -exec cat {} + > left
 for pid in $(cat tree.pids); do presence $pid; done > tree.fates
 echo $outside $beside $zombie_parent $manager > outside.pids
@@ -670,7 +674,10 @@ kill $outside $beside $zombie_parent 2> /dev/null || :
 
     const std::string zombie = trimmed(file("zombie.pid"));
     RecordProperty("zombie_in_tasks_file", trimmed(file("zombie.listed")));
+    // The reaper's status, passed on by its parent: SIGKILL sent to the
+    // parent's second thread would have ended the parent with 137.
     EXPECT_EQ(number("real.status"), 0);
+    EXPECT_EQ(file_lines("real.out").at(0).rfind("second thread ", 0), 0u) << file("real.out");
     // Neither a warning nor giving up after 5 s on ids that never go.
     EXPECT_EQ(file("real.err"), "");
     EXPECT_LT(number("real.ms"), 2000);
