@@ -72,6 +72,19 @@ const char* shown(const char* value)
     return value ? value : "(none)";
 }
 
+// GDBus refuses a destination that is not a bus name with a critical and no
+// error; such a name is refused here instead, as the failed call it is.
+bool usable_manager_name(const char* name, GError** error)
+{
+    if (!name || g_dbus_is_name(name))
+        return true;
+    // The name may be any bytes at all; escaped, the message stays text.
+    g_autofree gchar* escaped = g_strescape(name, nullptr);
+    g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
+                "VELMOR_KESTRUN_CG_MANAGER_NAME '%s' is not a bus name", escaped);
+    return false;
+}
+
 }  // namespace
 
 GQuark cgmanager_context_quark(void)
@@ -134,10 +147,13 @@ GList* pids_from_cgroup(GDBusConnection* cgmanager, const gchar* jobname, const 
 
     // The manager takes "" for the caller's own group.
     g_autoptr(GError) error = nullptr;
-    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-        cgmanager, manager_name, "/org/linuxcontainers/cgmanager", "org.linuxcontainers.cgmanager0_0",
-        "GetTasksRecursive", g_variant_new("(ss)", "freezer", group ? group : ""),
-        G_VARIANT_TYPE("(ai)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    g_autoptr(GVariant) reply =
+        usable_manager_name(manager_name, &error)
+            ? g_dbus_connection_call_sync(
+                  cgmanager, manager_name, "/org/linuxcontainers/cgmanager", "org.linuxcontainers.cgmanager0_0",
+                  "GetTasksRecursive", g_variant_new("(ss)", "freezer", group ? group : ""),
+                  G_VARIANT_TYPE("(ai)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error)
+            : nullptr;
     if (!reply) {
         g_warning("Unable to get PID list from cgroup manager: %s", error->message);
         return nullptr;

@@ -28,7 +28,8 @@ void cgroup_manager_unref(GDBusConnection* cgmanager);
 /// order; free it with g_list_free. Null when the group is empty or on error.
 /// An absent instance name counts as "". The debug line before the call shows
 /// an unset VELMOR_KESTRUN_CG_MANAGER_NAME, and the group when no job name is
-/// given, as "(none)".
+/// given, as "(none)". A VELMOR_KESTRUN_CG_MANAGER_NAME that is not a bus
+/// name ("" included) fails as the call would, with the same warning.
 GList* pids_from_cgroup(GDBusConnection* cgmanager, const gchar* jobname, const gchar* instancename);
 
 G_END_DECLS

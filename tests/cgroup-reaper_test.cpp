@@ -510,6 +510,36 @@ export VELMOR_KESTRUN_CG_MANAGER_SESSION_BUS=1
     EXPECT_EQ(file_lines("wrong.calls"), Lines{own_group_call});
 }
 
+TEST_F(CgroupReaper, AManagerNameThatIsNoBusNameIsAManagerError)
+{
+    ASSERT_NO_FATAL_FAILURE(in_namespace(R"sh(
+start_bus
+sleep 30 & victim=$!
+echo $victim > victim
+start_manager named --bus-name org.linuxcontainers.cgmanager0_0 "pids $victim"
+export VELMOR_KESTRUN_CG_MANAGER_SESSION_BUS=1
+(export VELMOR_KESTRUN_CG_MANAGER_NAME=; run_reaper empty)
+(export VELMOR_KESTRUN_CG_MANAGER_NAME="not a bus name"; run_reaper spaces)
+(export VELMOR_KESTRUN_CG_MANAGER_NAME="$(printf 'org.\377\376')"; run_reaper bytes)
+fate $victim > fates
+)sh"));
+    // GLib's log writer shows bytes that are not UTF-8 as \xNN; the message
+    // itself escapes them.
+    const std::vector<std::pair<std::string, std::string>> runs{
+        {"empty", ""}, {"spaces", "not a bus name"}, {"bytes", "org.\\xff\\xfe"}};
+    for (const auto& [label, shown] : runs) {
+        const std::string escaped = label == "bytes" ? "org.\\377\\376" : shown;
+        EXPECT_EQ(logged(label + ".out"), (Lines{on_session_bus, looking(shown)})) << label;
+        EXPECT_EQ(logged(label + ".err"), Lines{"WARNING: Unable to get PID list from cgroup manager: "
+                                                "VELMOR_KESTRUN_CG_MANAGER_NAME '" +
+                                                escaped + "' is not a bus name"})
+            << label;
+        EXPECT_EQ(number(label + ".status"), 0) << label;
+    }
+    EXPECT_EQ(file_lines("named.calls"), Lines{});
+    EXPECT_EQ(file_lines("fates"), Lines{trimmed(file("victim")) + " alive"});
+}
+
 TEST_F(CgroupReaper, NeverSignalsZeroOrNegativeIds)
 {
     // kill() would take 0 as the reaper's own group, -1 as every process in
