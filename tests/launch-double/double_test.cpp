@@ -363,6 +363,40 @@ TEST_F(DoubleTest, RegistryListsAndInstancesFollowTheScenario)
     EXPECT_TRUE(plain->instances().empty());
 }
 
+// Which handles of a list hold an object: "o" for one, "-" for an empty handle.
+template <typename Handles>
+std::string held(const Handles& handles)
+{
+    std::string text;
+    for (const auto& handle : handles)
+        text += handle ? "o" : "-";
+    return text;
+}
+
+TEST_F(DoubleTest, NullItemsAndInfoNullHandOutEmptyHandles)
+{
+    scenario("[registry]\n"
+             "running=NULL;plain\n"
+             "installed=plain;NULL\n"
+             "[helper-type push]\n"
+             "running=pkg_foo_1;NULL\n"
+             "instances.pkg_foo_1=NULL;h1\n"
+             "[app pkg_foo_1]\n"
+             "info=null\n"
+             "instances=i1;NULL\n"
+             "[app pkg_bar_1]\n"
+             "info=object\n");
+    EXPECT_EQ(held(Registry::runningApps()), "-o");
+    EXPECT_EQ(held(Registry::installedApps()), "o-");
+    const auto helpers = Registry::runningHelpers(Helper::Type("push"));
+    EXPECT_EQ(held(helpers), "o-");
+    EXPECT_EQ(held(helpers.front()->instances()), "-o");
+    const auto app = Application::create(AppID::parse("pkg_foo_1"), Registry::getDefault());
+    EXPECT_EQ(held(app->instances()), "o-");
+    EXPECT_EQ(app->info(), nullptr);
+    EXPECT_NE(Application::create(AppID::parse("pkg_bar_1"), Registry::getDefault())->info(), nullptr);
+}
+
 TEST_F(DoubleTest, InfoFieldsAndDefaults)
 {
     scenario("[app pkg_foo_1]\n"

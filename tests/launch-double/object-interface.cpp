@@ -62,6 +62,32 @@ std::string urls_text(std::size_t count)
     return std::to_string(count) + " urls";
 }
 
+// A list item that stands for an empty handle rather than an object.
+bool is_null_item(const std::string& name)
+{
+    return name == "NULL";
+}
+
+// "object" or "null" in key of group; anything else is reported and taken as "object".
+bool hands_out_object(const std::string& group, const std::string& key)
+{
+    const std::string answer = launch_double::value(group, key).value_or("object");
+    if (answer == "null")
+        return false;
+    if (answer != "object")
+        launch_double::warn("[" + group + "] " + key + ": \"" + answer + "\" is neither object nor null");
+    return true;
+}
+
+// Appends one handle per name, in order, each made from the arguments and the
+// name; an item NULL appends an empty handle.
+template <typename Made, typename Handles, typename... Arguments>
+void append_handles(Handles& result, const std::vector<std::string>& names, const Arguments&... arguments)
+{
+    for (const std::string& name : names)
+        result.push_back(is_null_item(name) ? nullptr : std::make_shared<Made>(arguments..., name));
+}
+
 // The common shape of the scripted objects: a receiver for the log, a
 // scenario group for throws, and call counts of its own.
 class Scripted {
@@ -280,6 +306,8 @@ public:
     std::shared_ptr<Info> info() override
     {
         enter("info");
+        if (!hands_out_object(group(), "info"))
+            return nullptr;
         return std::make_shared<ScriptedInfo>(id_);
     }
     std::shared_ptr<Instance> launch(const std::vector<URL>& urls) override
@@ -292,8 +320,7 @@ public:
     {
         enter("instances");
         std::vector<std::shared_ptr<Instance>> result;
-        for (const std::string& name : launch_double::list(group(), "instances"))
-            result.push_back(std::make_shared<ScriptedInstance>(name));
+        append_handles<ScriptedInstance>(result, launch_double::list(group(), "instances"));
         return result;
     }
 
@@ -343,8 +370,7 @@ public:
     {
         enter("instances");
         std::vector<std::shared_ptr<Instance>> result;
-        for (const std::string& name : launch_double::list(group(), "instances." + id_))
-            result.push_back(std::make_shared<ScriptedHelperInstance>(name));
+        append_handles<ScriptedHelperInstance>(result, launch_double::list(group(), "instances." + id_));
         return result;
     }
     std::shared_ptr<Instance> launch(std::vector<URL> urls) override
@@ -358,22 +384,10 @@ private:
     std::string id_;
 };
 
-// "object" or "null"; anything else is reported and taken as "object".
-bool creates_object(const std::string& group)
-{
-    const std::string create = launch_double::value(group, "create").value_or("object");
-    if (create == "null")
-        return false;
-    if (create != "object")
-        launch_double::warn("[" + group + "] create: \"" + create + "\" is neither object nor null");
-    return true;
-}
-
 std::list<std::shared_ptr<Application>> applications_listed(const std::string& key)
 {
     std::list<std::shared_ptr<Application>> result;
-    for (const std::string& id : launch_double::list("registry", key))
-        result.push_back(std::make_shared<ScriptedApplication>(id));
+    append_handles<ScriptedApplication>(result, launch_double::list("registry", key));
     return result;
 }
 
@@ -534,8 +548,8 @@ std::list<std::shared_ptr<Helper>> Registry::runningHelpers(const Helper::Type& 
     log_call("Registry::runningHelpers(" + quoted(type.value()) + ", " + registry_text(registry) + ")");
     launch_double::count_static_call("registry", "runningHelpers");
     std::list<std::shared_ptr<Helper>> result;
-    for (const std::string& id : launch_double::list("helper-type " + type.value(), "running"))
-        result.push_back(std::make_shared<ScriptedHelper>(type.value(), id));
+    append_handles<ScriptedHelper>(result, launch_double::list("helper-type " + type.value(), "running"),
+                                   type.value());
     return result;
 }
 
@@ -548,7 +562,7 @@ std::shared_ptr<Application> Application::create(const AppID& appid,
     launch_double::count_static_call(group, "create");
     if (!launch_double::has_group(group))
         throw std::runtime_error("no application " + id + " in the scenario");
-    if (!creates_object(group))
+    if (!hands_out_object(group, "create"))
         return nullptr;
     return std::make_shared<ScriptedApplication>(id);
 }
@@ -561,7 +575,7 @@ std::shared_ptr<Helper> Helper::create(Type type, AppID appid, std::shared_ptr<R
     launch_double::count_static_call(group, "create");
     if (!launch_double::has_group(group))
         throw std::runtime_error("no helper type " + type.value() + " in the scenario");
-    if (!creates_object(group))
+    if (!hands_out_object(group, "create"))
         return nullptr;
     return std::make_shared<ScriptedHelper>(type.value(), id);
 }
