@@ -2,7 +2,13 @@
 // directories. GLib reads those directories once per process, so main sets
 // them before anything else and each test cleans up what it wrote.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -118,6 +124,35 @@ TEST_F(DesktopFileLookup, IdsWithASlashFindNothingOutsideTheApplicationsFolders)
     for (const char* id : {"../escape", "../../escape", "sub/inner"})
         EXPECT_EQ(lookup(id, nullptr), "<none>") << id;
     std::filesystem::remove(user_dir + "/escape.desktop");
+    EXPECT_EQ(messages, std::vector<std::string>{});
+}
+
+TEST_F(DesktopFileLookup, OnlyRegularFilesAreReadAndLinksToThemFollowed)
+{
+    // Opening a FIFO to read waits for a writer: one in the user's directory,
+    // a link to it in the first system directory, a link to a usable entry
+    // in a folder below in the second.
+    const std::string fifo = user_dir + "/applications/app.desktop";
+    std::filesystem::create_directories(user_dir + "/applications");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_directories(system_dirs[0] + "/applications");
+    std::filesystem::create_symlink(fifo, system_dirs[0] + "/applications/app.desktop");
+    write_entry(system_dirs[1], "kept/elsewhere.desktop", usable);
+    std::filesystem::create_symlink("kept/elsewhere.desktop", system_dirs[1] + "/applications/app.desktop");
+
+    g_autofree gchar* path = nullptr;
+    std::future<std::string> found = std::async(std::launch::async, [&] { return lookup("app", &path); });
+    if (found.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
+        ADD_FAILURE() << "the lookup waits on the FIFO";
+        // A writer that comes and goes ends each wait.
+        while (found.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+            const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0)
+                close(writer);
+        }
+    }
+    EXPECT_EQ(found.get(), "Usable");
+    EXPECT_STREQ(path, (system_dirs[1] + "/applications/app.desktop").c_str());
     EXPECT_EQ(messages, std::vector<std::string>{});
 }
 
