@@ -24,6 +24,9 @@ static int print_info(const std::shared_ptr<Application>& app, const AppID& appi
 {
     try {
         const auto info = app->info();
+        // Like an empty Application handle: nothing to read is a failure to read.
+        if (!info)
+            throw std::runtime_error("Info object is nullptr");
         print_line("Name:             ", info->name());
         print_line("Description:      ", info->description());
         print_line("Icon Path:        ", info->iconPath());

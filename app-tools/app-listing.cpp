@@ -1,6 +1,7 @@
 #include "app-listing.h"
 
 #include <iostream>
+#include <stdexcept>
 #include <string>
 
 using velmor::kestrun::Application;
@@ -9,6 +10,8 @@ void print_app_ids(const std::list<std::shared_ptr<Application>>& apps)
 {
     for (const auto& element : apps) {
         const std::shared_ptr<Application> app = element;
+        if (!app)
+            throw std::runtime_error("Application object is nullptr");
         const std::string id = app->appId();
         std::cout << id << std::endl;
     }

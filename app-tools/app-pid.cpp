@@ -2,6 +2,7 @@
 // the exit status tells whether there is one.
 
 #include <iostream>
+#include <stdexcept>
 
 #include <velmor-kestrun/application-instance.h>
 
@@ -17,8 +18,12 @@ static int print_primary_pid(const std::shared_ptr<Application>& app, const AppI
         const auto instances = app->instances();
         // No instance means no primary process: the same silent failure as a
         // pid of 0, rather than asking an element that is not there.
-        if (!instances.empty())
-            pid = instances.front()->primaryPid();
+        if (!instances.empty()) {
+            const auto& first = instances.front();
+            if (!first)
+                throw std::runtime_error("Instance object is nullptr");
+            pid = first->primaryPid();
+        }
     }
     if (pid == 0)
         return 1;

@@ -2,6 +2,7 @@
 // application, one per line, in the order the library gives them.
 
 #include <iostream>
+#include <stdexcept>
 
 #include <velmor-kestrun/application-instance.h>
 
@@ -14,6 +15,8 @@ static int print_pids(const std::shared_ptr<Application>& app, const AppID&)
 {
     for (const auto& element : app->instances()) {
         const std::shared_ptr<Application::Instance> instance = element;
+        if (!instance)
+            throw std::runtime_error("Instance object is nullptr");
         for (const pid_t pid : instance->pids())
             std::cout << pid << std::endl;
     }

@@ -1,6 +1,8 @@
 // app-stop: asks every running instance of an application to stop; it does
 // not wait for them to end.
 
+#include <stdexcept>
+
 #include <velmor-kestrun/application-instance.h>
 
 #include "lookup-frame.h"
@@ -12,6 +14,8 @@ static int stop_instances(const std::shared_ptr<Application>& app, const AppID&)
 {
     for (const auto& element : app->instances()) {
         const std::shared_ptr<Application::Instance> instance = element;
+        if (!instance)
+            throw std::runtime_error("Instance object is nullptr");
         instance->stop();
     }
     return 0;

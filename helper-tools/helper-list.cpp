@@ -2,6 +2,7 @@
 // one per line, in the library's order.
 
 #include <iostream>
+#include <stdexcept>
 #include <string>
 
 #include <velmor-kestrun/registry.h>
@@ -18,6 +19,8 @@ static int list_helpers(const char* type_text)
     auto helpers = Registry::runningHelpers(type, Registry::getDefault());
     for (const auto& element : helpers) {
         const std::shared_ptr<Helper> helper = element;
+        if (!helper)
+            throw std::runtime_error("Helper object is nullptr");
         const std::string id = helper->appId();
         std::cout << id << std::endl;
     }

@@ -180,6 +180,14 @@ TEST_F(AppInfo, MetadataFailureFromInfoItselfOrTheLastFlag)
     EXPECT_EQ(r.err, "Unable to parse Application info for application 'pkg_foo_1.2': unreadable\n");
     EXPECT_EQ(r.status, 1);
 
+    // An empty handle instead of the Info object fails the same way.
+    use_double(full_scenario + "info=null\n");
+    r = run(app_info(), {"foo"});
+    EXPECT_FALSE(r.signaled);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Unable to parse Application info for application 'pkg_foo_1.2': Info object is nullptr\n");
+    EXPECT_EQ(r.status, 1);
+
     // A derived error with an empty text, from the very last field.
     use_double(full_scenario + "throw.lifecycle=1 range_error\n");
     r = run(app_info(), {"foo"});

@@ -86,6 +86,26 @@ TEST_F(InstanceTools, EmptyApplicationHandleIsALookupFailure)
     }
 }
 
+TEST_F(InstanceTools, EmptyInstanceHandleEndsTheStepAsALookupFailure)
+{
+    use_double(world + "[app pkg_gap_4]\ninstances=NULL;i1\n[app pkg_mid_5]\ninstances=i1;NULL;i2\n"
+                       "[AppID]\nfind.gap=pkg_gap_4\nfind.mid=pkg_mid_5\n");
+    const struct {
+        std::string tool, id, out;
+    } cases[] = {{"app-pid", "gap", ""}, {"app-pids", "mid", "101\n102\n"}, {"app-stop", "mid", ""}};
+    for (const auto& c : cases) {
+        const RunResult r = run(c.tool, {c.id});
+        EXPECT_FALSE(r.signaled) << c.tool;
+        EXPECT_EQ(r.out, c.out) << c.tool;
+        const std::string resolved = c.id == "gap" ? "pkg_gap_4" : "pkg_mid_5";
+        EXPECT_EQ(r.err, "Unable to find application for '" + resolved + "': Instance object is nullptr\n")
+            << c.tool;
+        EXPECT_EQ(r.status, 1) << c.tool;
+    }
+    // The instances after the empty handle are not asked to stop.
+    EXPECT_EQ(calls_with("::stop()"), Lines{"Instance[i1]::stop()"});
+}
+
 TEST_F(InstanceTools, AppPidAsksOnlyTheFirstInstance)
 {
     use_double(world);
@@ -192,6 +212,19 @@ TEST_F(ListingTools, AppListIgnoresArgumentsAndKeepsTheLibrarysOrder)
     const RunResult r = run("app-list", {});
     EXPECT_EQ(r.out + r.err, "");
     EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(ListingTools, EmptyApplicationHandleInTheListEndsIt)
+{
+    use_double("[registry]\nrunning=pkg_b_1;NULL;plain\ninstalled=NULL;pkg_a_1\n");
+    const std::pair<std::string, std::string> cases[] = {{"app-list", "pkg_b_1\n"}, {"app-list-installed", ""}};
+    for (const auto& [name, out] : cases) {
+        const RunResult r = run(name, {});
+        EXPECT_FALSE(r.signaled) << name;
+        EXPECT_EQ(r.out, out) << name;
+        EXPECT_EQ(r.err, tool(name) + ": unexpected error: Application object is nullptr\n") << name;
+        EXPECT_EQ(r.status, 1) << name;
+    }
 }
 
 TEST_F(ListingTools, AppListInstalledUsesAPrivateRegistryAndRefusesArguments)

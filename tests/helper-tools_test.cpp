@@ -102,6 +102,16 @@ TEST_F(HelperList, PrintsEachHelpersIdInOrderRepeatsIncluded)
     }
 }
 
+TEST_F(HelperList, EmptyHelperHandleInTheListEndsIt)
+{
+    use_double("[helper-type push]\nrunning=pkg_foo_1;NULL;plain\n");
+    const RunResult r = run("helper-list", {"push"});
+    EXPECT_FALSE(r.signaled);
+    EXPECT_EQ(r.out, "pkg_foo_1\n");
+    EXPECT_EQ(r.err, tool("helper-list") + ": unexpected error: Helper object is nullptr\n");
+    EXPECT_EQ(r.status, 1);
+}
+
 TEST_F(HelperList, UsageAndErrors)
 {
     use_double("[registry]\nthrow.runningHelpers=1 logic_error broken index\n");
