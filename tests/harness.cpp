@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <gio/gio.h>
+#include <glib-unix.h>
 
 #ifndef KESTRUN_BUILD_DIR
 #error "KESTRUN_BUILD_DIR must name the build tree"
@@ -58,8 +59,10 @@ void waited_cb(GObject* source, GAsyncResult* result, gpointer user_data)
 
 }  // namespace
 
+const std::string closed_pipe = "|closed pipe|";
+
 RunResult run_program(const std::vector<std::string>& argv, const Environment& env,
-                      std::chrono::milliseconds timeout)
+                      std::chrono::milliseconds timeout, const std::string& stdout_to)
 {
     RunResult result;
     g_autoptr(GMainContext) context = g_main_context_new();
@@ -78,8 +81,20 @@ RunResult run_program(const std::vector<std::string>& argv, const Environment& e
     c_env.push_back(nullptr);
 
     // Standard input is /dev/null: no program under test reads it.
-    g_autoptr(GSubprocessLauncher) launcher = g_subprocess_launcher_new(
-        GSubprocessFlags(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE));
+    g_autoptr(GSubprocessLauncher) launcher = g_subprocess_launcher_new(GSubprocessFlags(
+        (stdout_to.empty() ? G_SUBPROCESS_FLAGS_STDOUT_PIPE : 0) | G_SUBPROCESS_FLAGS_STDERR_PIPE));
+    if (stdout_to == closed_pipe) {
+        int ends[2];
+        if (!g_unix_open_pipe(ends, FD_CLOEXEC, nullptr)) {
+            g_main_context_pop_thread_default(context);
+            ADD_FAILURE() << "cannot make a pipe";
+            return result;
+        }
+        close(ends[0]);
+        g_subprocess_launcher_take_stdout_fd(launcher, ends[1]);
+    } else if (!stdout_to.empty()) {
+        g_subprocess_launcher_set_stdout_file_path(launcher, stdout_to.c_str());
+    }
     g_subprocess_launcher_set_environ(launcher, const_cast<char**>(c_env.data()));
     // A process group of its own, so that a timeout ends whatever it started too.
     g_subprocess_launcher_set_child_setup(launcher, [](gpointer) { setpgid(0, 0); }, nullptr, nullptr);
@@ -97,7 +112,10 @@ RunResult run_program(const std::vector<std::string>& argv, const Environment& e
 
     g_autoptr(GCancellable) cancellable = g_cancellable_new();
     Pipe out, err;
-    start_reading(out, g_subprocess_get_stdout_pipe(process), cancellable);
+    if (stdout_to.empty())
+        start_reading(out, g_subprocess_get_stdout_pipe(process), cancellable);
+    else
+        out.closed = true;
     start_reading(err, g_subprocess_get_stderr_pipe(process), cancellable);
     gint64 exited_at = 0;
     g_subprocess_wait_async(process, cancellable, waited_cb, &exited_at);
@@ -236,7 +254,7 @@ RunResult ToolTest::run(const std::string& program, const std::vector<std::strin
                                       ? std::string(KESTRUN_BUILD_DIR) + "/bin/" + program
                                       : program};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_program(argv, env, timeout);
+    return run_program(argv, env, timeout, stdout_to);
 }
 
 void ToolTest::use_double(const std::string& scenario)

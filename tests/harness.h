@@ -24,13 +24,19 @@ struct RunResult {
 /// The environment of a program under test, and nothing else of the caller's.
 using Environment = std::map<std::string, std::string>;
 
+/// For run_program's stdout_to: a pipe whose reading end is closed before the
+/// program starts, so that writing standard output fails (EPIPE or SIGPIPE).
+extern const std::string closed_pipe;
+
 /// Runs argv (argv[0] a path) with exactly env and standard input /dev/null,
 /// killing its process group after timeout. Its output is what it wrote until
 /// its pipes closed, or until shortly after it ended when something it started
-/// holds them.
+/// holds them. A non-empty stdout_to sends standard output elsewhere, to that
+/// file (such as /dev/full) or to closed_pipe, and leaves RunResult::out empty.
 RunResult run_program(const std::vector<std::string>& argv,
                       const Environment& env,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                      const std::string& stdout_to = {});
 
 /// GLib's log lines in text with the process id and time taken out:
 /// "** (process:42): WARNING **: 12:00:00.000: text" becomes "WARNING: text",
@@ -79,4 +85,6 @@ protected:
     std::string system_data;
     /// Everything the programs see in their environment.
     Environment env;
+    /// Where the programs' standard output goes, as run_program's stdout_to.
+    std::string stdout_to;
 };

@@ -2,6 +2,7 @@
 // everywhere, so its promises are checked against real processes.
 
 #include <chrono>
+#include <csignal>
 
 #include <gio/gio.h>
 
@@ -22,6 +23,18 @@ TEST(RunProgram, KeepsStreamsApartAndSeesOnlyTheGivenEnvironment)
     EXPECT_EQ(r.status, 3);
     EXPECT_FALSE(r.signaled);
     EXPECT_FALSE(r.timed_out);
+}
+
+TEST(RunProgram, SendsStandardOutputToAFileOrAClosedPipe)
+{
+    const std::vector<std::string> echo{"/bin/sh", "-c", "echo x; echo \"echo: $?\" >&2"};
+    RunResult r = run_program(echo, {}, 10s, "/dev/full");
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("echo: 1\n"), std::string::npos) << r.err;
+    r = run_program(echo, {}, 10s, closed_pipe);
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_TRUE(r.signaled);
+    EXPECT_EQ(r.status, 128 + SIGPIPE);
 }
 
 TEST(RunProgram, ReportsADeathBySignal)
