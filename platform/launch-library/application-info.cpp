@@ -47,15 +47,6 @@ public:
         return value != nullptr ? value : "";
     }
 
-    std::string locale_string(const char* key) const
-    {
-        g_autoptr(GError) error = nullptr;
-        g_autofree gchar* value =
-            g_key_file_get_locale_string(keyfile_, desktop_entry::kGroup, key, nullptr, &error);
-        check(key, error);
-        return value != nullptr ? value : "";
-    }
-
     std::vector<std::string> string_list(const char* key) const
     {
         g_autoptr(GError) error = nullptr;
@@ -65,13 +56,14 @@ public:
         return to_vector(values);
     }
 
+    // A localised key is read as the translation that the user's languages
+    // pick (GLib's order, "C" last), else the key itself; a broken value there
+    // is reported under the key that holds it, never passed over.
+    std::string locale_string(const char* key) const { return string(localised(key).c_str()); }
+
     std::vector<std::string> locale_string_list(const char* key) const
     {
-        g_autoptr(GError) error = nullptr;
-        g_auto(GStrv) values = g_key_file_get_locale_string_list(
-            keyfile_, desktop_entry::kGroup, key, nullptr, nullptr, &error);
-        check(key, error);
-        return to_vector(values);
+        return string_list(localised(key).c_str());
     }
 
     bool boolean(const char* key) const
@@ -89,6 +81,16 @@ public:
     }
 
 private:
+    std::string localised(const char* key) const
+    {
+        for (const gchar* const* language = g_get_language_names(); *language != nullptr; ++language) {
+            const std::string translated = std::string(key) + "[" + *language + "]";
+            if (g_key_file_has_key(keyfile_, desktop_entry::kGroup, translated.c_str(), nullptr))
+                return translated;
+        }
+        return key;
+    }
+
     void check(const char* key, const GError* error) const
     {
         if (error != nullptr && !g_error_matches(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_KEY_NOT_FOUND))

@@ -1,6 +1,9 @@
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <glib.h>
 
 #include <velmor-kestrun/application-info.h>
 #include <velmor-kestrun/registry.h>
@@ -159,6 +162,22 @@ TEST_F(ApplicationInfo, MalformedValuesThrowNamingKeyAndFile)
         EXPECT_THAT(error, HasSubstr(path));
     }
 
+    // A broken escape, in the key itself or in the translation the language picks.
+    const char* const localised_keys[] = {"Name", "Comment", "GenericName", "X-Velmor-Splash-Title",
+                                          "Keywords"};
+    setenv("LANGUAGE", "de", 1);
+    for (const char* key : localised_keys) {
+        for (const std::string& variant : {std::string(key), std::string(key) + "[de]"}) {
+            SCOPED_TRACE(variant);
+            const std::string path = test_env::write_entry_file(
+                DataDir::User, "bad.desktop", "[Desktop Entry]\nExec=true\n" + variant + "=a\\qb;\n");
+            const std::string error = error_of([] { app("bad")->info(); });
+            EXPECT_THAT(error, HasSubstr("'" + variant + "'"));
+            EXPECT_THAT(error, HasSubstr(path));
+        }
+    }
+    unsetenv("LANGUAGE");
+
     const std::string path =
         write_entry(DataDir::User, "bad", "X-Velmor-Supported-Orientations=portrait;sideways;\n");
     const std::string error = error_of([] { app("bad")->info(); });
@@ -176,6 +195,31 @@ TEST_F(ApplicationInfo, ReadsTheEntryAsItIsNow)
 
     ASSERT_EQ(unlink(path.c_str()), 0);
     EXPECT_EQ(error_of([&] { application->info(); }), "Application 'changing' is no longer installed");
+}
+
+TEST_F(ApplicationInfo, LookupCreationAndMetadataReadTheEntryOnce)
+{
+    const std::string path = write_entry(DataDir::User, "once");
+    // A file changed in the current clock tick is read afresh every time.
+    g_usleep(50 * 1000);
+    const int events = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(events, 0);
+    // Opens and closes between the reads keep the reads from merging into one event.
+    ASSERT_GE(inotify_add_watch(events, path.c_str(), IN_OPEN | IN_ACCESS | IN_CLOSE), 0);
+
+    // What app-info does: find the id, make the application, read its metadata.
+    EXPECT_EQ(app("once")->info()->name().value(), "once");
+    int reads = 0;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = read(events, buffer, sizeof buffer)) > 0;)
+        for (char* at = buffer; at < buffer + n; at += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(at)->len)
+            reads += (reinterpret_cast<inotify_event*>(at)->mask & IN_ACCESS) != 0;
+    close(events);
+    EXPECT_EQ(reads, 1);
+
+    // The same size written at once after: read anew, not the kept copy.
+    test_env::write_entry_file(DataDir::User, "once.desktop", test_env::entry_text("ONCE"));
+    EXPECT_EQ(app("once")->info()->name().value(), "ONCE");
 }
 
 TEST_F(ApplicationInfo, ThrowsWhenTheEntryBecameUnreadable)

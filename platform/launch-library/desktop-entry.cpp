@@ -1,6 +1,15 @@
 #include "desktop-entry.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
 
 namespace velmor {
 namespace kestrun {
@@ -18,19 +27,201 @@ std::string applications_dir(const std::string& data_dir)
     return dir;
 }
 
+std::string join(const std::string& dir, const std::string& name)
+{
+    return dir + "/" + name;
+}
+
+// Everything that tells one state of a file from another: whatever writes to
+// a file or changes its metadata sets its change time.
+bool same_state(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode
+           && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec
+           && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec
+           && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// True when the file in state was last changed before `before`, a reading of
+// the clock that file times come from, taken before state was. A file changed
+// in the same clock tick as it is read could change again without its times
+// changing, so only a settled file may be kept. Times in whole seconds mark a
+// file system with coarse times: there the file must be two seconds older.
+bool settled(const struct stat& state, const timespec& before)
+{
+    const timespec& changed = state.st_ctim;
+    if (changed.tv_nsec == 0)
+        return changed.tv_sec + 2 <= before.tv_sec;
+    return changed.tv_sec < before.tv_sec
+           || (changed.tv_sec == before.tv_sec && changed.tv_nsec < before.tv_nsec);
+}
+
+// Files already parsed, by path, with the state they were parsed in: a tool
+// that finds an id, makes its application and reads its metadata parses the
+// entry once.
+struct ParsedFile {
+    struct stat state;
+    KeyFilePtr keyfile;
+};
+
+struct ParsedFiles {
+    std::mutex mutex;
+    std::map<std::string, ParsedFile> files;
+};
+
+ParsedFiles& parsed_files()
+{
+    static ParsedFiles parsed;
+    return parsed;
+}
+
+KeyFilePtr shared(GKeyFile* keyfile)
+{
+    return KeyFilePtr(g_key_file_ref(keyfile));
+}
+
+std::optional<std::string> read_all(int fd)
+{
+    std::string data;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::nullopt;
+        if (n == 0)
+            return data;
+        data.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+// The key file at path when it is a regular file that loads; none otherwise.
+KeyFilePtr load(const std::string& path)
+{
+    ParsedFiles& parsed = parsed_files();
+    timespec before{};
+    clock_gettime(CLOCK_REALTIME_COARSE, &before);
+    struct stat state {};
+    // A FIFO or device named *.desktop would block the read or never end it.
+    if (stat(path.c_str(), &state) != 0 || !S_ISREG(state.st_mode)) {
+        const std::lock_guard<std::mutex> lock(parsed.mutex);
+        parsed.files.erase(path);
+        return nullptr;
+    }
+    {
+        const std::lock_guard<std::mutex> lock(parsed.mutex);
+        const auto known = parsed.files.find(path);
+        if (known != parsed.files.end() && same_state(known->second.state, state))
+            return shared(known->second.keyfile.get());
+    }
+    // Checked again on what was opened: the file may have been replaced since.
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    std::optional<std::string> data;
+    if (fstat(fd, &state) == 0 && S_ISREG(state.st_mode))
+        data = read_all(fd);
+    close(fd);
+    // Every translation is kept, so that a file kept here serves any language.
+    KeyFilePtr keyfile(g_key_file_new());
+    if (!data
+        || !g_key_file_load_from_data(keyfile.get(), data->data(), data->size(),
+                                      G_KEY_FILE_KEEP_TRANSLATIONS, nullptr))
+        return nullptr;
+    if (settled(state, before)) {
+        const std::lock_guard<std::mutex> lock(parsed.mutex);
+        parsed.files[path] = ParsedFile{state, shared(keyfile.get())};
+    }
+    return keyfile;
+}
+
+bool boolean(GKeyFile* keyfile, const char* key)
+{
+    return g_key_file_get_boolean(keyfile, kGroup, key, nullptr);
+}
+
+// Hidden=true: the entry is deleted, and with it every file of its id further down.
+bool is_deleted(GKeyFile* keyfile)
+{
+    return g_key_file_has_group(keyfile, kGroup) && boolean(keyfile, "Hidden");
+}
+
+// An application the desktop can start: an Exec line, Type Application (or no
+// Type at all), and a TryExec program, if any, that can be found.
+bool is_application(GKeyFile* keyfile)
+{
+    if (!g_key_file_has_key(keyfile, kGroup, "Exec", nullptr))
+        return false;
+    g_autofree gchar* type = g_key_file_get_value(keyfile, kGroup, "Type", nullptr);
+    if (type != nullptr && std::strcmp(type, "Application") != 0)
+        return false;
+    if (!g_key_file_has_key(keyfile, kGroup, "TryExec", nullptr))
+        return true;
+    g_autoptr(GError) error = nullptr;
+    g_autofree gchar* try_exec = g_key_file_get_string(keyfile, kGroup, "TryExec", &error);
+    if (error != nullptr)
+        return false;
+    if (try_exec[0] == '\0')
+        return true;
+    g_autofree gchar* program = g_find_program_in_path(try_exec);
+    return program != nullptr;
+}
+
+// Calls examine with each file below dir that id can name: dir/<id>.desktop
+// first, then for each '-' of id that follows the name of a sub-folder (a real
+// one, not a link), the files that the rest of id names in it. Stops at the
+// first file that examine says decides.
+bool examine_files_of(const std::string& dir, const std::string& id,
+                      const std::function<bool(const std::string&)>& examine)
+{
+    if (examine(join(dir, id + kSuffix)))
+        return true;
+    for (size_t dash = id.find('-'); dash != std::string::npos; dash = id.find('-', dash + 1)) {
+        const std::string folder = id.substr(0, dash);
+        const std::string rest = id.substr(dash + 1);
+        if (!is_safe_name(folder) || !is_safe_name(rest))
+            continue;
+        struct stat state {};
+        const std::string sub = join(dir, folder);
+        if (lstat(sub.c_str(), &state) == 0 && S_ISDIR(state.st_mode)
+            && examine_files_of(sub, rest, examine))
+            return true;
+    }
+    return false;
+}
+
+// Adds the id of every *.desktop file below dir (sub-folders that are not
+// links included) to ids: prefix, then its path below dir with '/' as '-'.
+void collect_ids(const std::string& dir, const std::string& prefix, std::set<std::string>& ids)
+{
+    g_autoptr(GDir) listing = g_dir_open(dir.c_str(), 0, nullptr);
+    if (listing == nullptr)
+        return;
+    // Each part of an id passes the id check on its own, and so does the id.
+    while (const gchar* name = g_dir_read_name(listing)) {
+        const std::string path = join(dir, name);
+        struct stat state {};
+        if (lstat(path.c_str(), &state) == 0 && S_ISDIR(state.st_mode)) {
+            const std::string sub_prefix = prefix + name + "-";
+            if (is_safe_name(name) && sub_prefix.size() < kMaxFileName)
+                collect_ids(path, sub_prefix, ids);
+        } else if (g_str_has_suffix(name, kSuffix)) {
+            const std::string stem(name, std::strlen(name) - std::strlen(kSuffix));
+            if (is_safe_name(stem) && is_safe_name(prefix + stem))
+                ids.insert(prefix + stem);
+        }
+    }
+}
+
 }  // namespace
 
 KeyFilePtr load_vetted(const std::string& path, const char* group)
 {
-    // A FIFO or device named *.desktop would block the read or never end it.
-    if (!g_file_test(path.c_str(), G_FILE_TEST_IS_REGULAR))
+    KeyFilePtr keyfile = load(path);
+    if (!keyfile || !g_key_file_has_key(keyfile.get(), group, "Exec", nullptr))
         return nullptr;
-    g_autoptr(GKeyFile) keyfile = g_key_file_new();
-    if (!g_key_file_load_from_file(keyfile, path.c_str(), G_KEY_FILE_NONE, nullptr))
-        return nullptr;
-    if (!g_key_file_has_key(keyfile, group, "Exec", nullptr))
-        return nullptr;
-    return KeyFilePtr(static_cast<GKeyFile*>(g_steal_pointer(&keyfile)));
+    return keyfile;
 }
 
 bool is_safe_name(const std::string& name)
@@ -46,23 +237,32 @@ bool is_safe_name(const std::string& name)
         if (c == '/' || c < 0x20 || c == 0x7f)
             return false;
     }
-    return true;
+    // Ids are text: a name that is not UTF-8 is no id, whatever file it names.
+    return g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr);
 }
 
 std::string printable(const std::string& name)
 {
     constexpr size_t kShown = 64;
     std::string shown;
-    for (size_t i = 0; i < name.size() && i < kShown; ++i) {
+    size_t i = 0;
+    while (i < name.size() && i < kShown) {
         const unsigned char c = name[i];
-        if (c < 0x20 || c == 0x7f) {
+        const gunichar character =
+            g_utf8_get_char_validated(name.data() + i, static_cast<gssize>(name.size() - i));
+        if (c < 0x20 || c == 0x7f || character == static_cast<gunichar>(-1)
+            || character == static_cast<gunichar>(-2)) {
+            // A control character or a byte that is not part of UTF-8 text.
             g_autofree gchar* escaped = g_strdup_printf("\\x%02x", c);
             shown += escaped;
+            ++i;
         } else {
-            shown += name[i];
+            const size_t length = static_cast<size_t>(g_utf8_skip[c]);
+            shown.append(name, i, length);
+            i += length;
         }
     }
-    if (name.size() > kShown)
+    if (i < name.size())
         shown += "...";
     return shown;
 }
@@ -86,37 +286,34 @@ std::optional<Entry> find(const std::string& name)
 {
     if (!is_safe_name(name))
         return std::nullopt;
-    const std::string file = name + kSuffix;
-    for (const std::string& data_dir : data_dirs()) {
-        g_autofree gchar* path =
-            g_build_filename(applications_dir(data_dir).c_str(), file.c_str(), nullptr);
-        // A file that is not an application does not hide one further down.
-        if (KeyFilePtr keyfile = load_vetted(path))
-            return Entry{path, std::move(keyfile)};
-    }
-    return std::nullopt;
+    std::optional<Entry> found;
+    const auto examine = [&found](const std::string& path) {
+        KeyFilePtr keyfile = load(path);
+        if (!keyfile)
+            return false;
+        if (is_deleted(keyfile.get()))
+            return true;
+        if (!is_application(keyfile.get()))
+            return false;
+        found = Entry{path, std::move(keyfile)};
+        return true;
+    };
+    for (const std::string& data_dir : data_dirs())
+        if (examine_files_of(applications_dir(data_dir), name, examine))
+            break;
+    return found;
 }
 
 std::set<std::string> installed()
 {
+    std::set<std::string> ids;
+    for (const std::string& data_dir : data_dirs())
+        collect_ids(applications_dir(data_dir), "", ids);
+    // Whether an id is installed is find's answer, so the two always agree.
     std::set<std::string> names;
-    for (const std::string& data_dir : data_dirs()) {
-        const std::string dir_path = applications_dir(data_dir);
-        g_autoptr(GDir) dir = g_dir_open(dir_path.c_str(), 0, nullptr);
-        if (dir == nullptr)
-            continue;
-        while (const gchar* file = g_dir_read_name(dir)) {
-            if (!g_str_has_suffix(file, kSuffix))
-                continue;
-            const std::string name(file, std::strlen(file) - std::strlen(kSuffix));
-            // A name already found needs no second look: it is installed.
-            if (!is_safe_name(name) || names.count(name) != 0)
-                continue;
-            g_autofree gchar* path = g_build_filename(dir_path.c_str(), file, nullptr);
-            if (load_vetted(path))
-                names.insert(name);
-        }
-    }
+    for (const std::string& id : ids)
+        if (find(id))
+            names.insert(id);
     return names;
 }
 

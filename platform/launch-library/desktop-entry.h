@@ -11,6 +11,13 @@
 // Where installed applications live and which files count as one. Both the
 // installed side (ids, metadata) and the running side (launching) look entries
 // up here, so the two never disagree about what an id names.
+//
+// The id of applications/<name>.desktop is <name>; a file in a sub-folder,
+// applications/<sub>/<name>.desktop, has the id <sub>-<name>. Along the data
+// directories (the user's first), the first file of an id that decides wins:
+// an application entry makes the id installed, one with Hidden=true deletes
+// it. Any other file of the id (not an entry, another Type, a TryExec program
+// that cannot be found) is passed over and hides nothing further down.
 
 namespace velmor {
 namespace kestrun {
@@ -35,12 +42,14 @@ struct Entry {
 };
 
 /// True when name can be the base name of an entry inside an applications/
-/// directory and nothing else: not empty, no '/', no leading '.', no control
-/// character, short enough for "<name>.desktop" to be one file name.
+/// directory and nothing else: not empty, UTF-8, no '/', no leading '.', no
+/// control character, short enough for "<name>.desktop" to be one file name.
 bool is_safe_name(const std::string& name);
 
 /// The key file at path when it is a plain file that loads and has an Exec
 /// key in group; none otherwise. Helper definitions are vetted the same way.
+/// A file is parsed once while it stays unchanged; the key file returned is
+/// shared and must not be modified.
 KeyFilePtr load_vetted(const std::string& path, const char* group = kGroup);
 
 /// name as it can be shown in a message: control characters escaped and cut
@@ -50,11 +59,12 @@ std::string printable(const std::string& name);
 /// The data directories in lookup order: the user's, then the system's.
 std::vector<std::string> data_dirs();
 
-/// The vetted entry that name resolves to; none when no data directory holds one.
+/// The application entry that the id name resolves to; none when no data
+/// directory holds one, or the first decisive file of the id is hidden.
 std::optional<Entry> find(const std::string& name);
 
-/// The names of every installed application, sorted; a name counts once
-/// however many data directories hold a vetted entry of it.
+/// The ids of every installed application, sorted: each id of a file below
+/// an applications/ folder (sub-folders included) that find() resolves.
 std::set<std::string> installed();
 
 }  // namespace desktop_entry

@@ -6,12 +6,15 @@
 #include <glib.h>
 
 #include <velmor-kestrun/application-info.h>
+#include <velmor-kestrun/helper.h>
 #include <velmor-kestrun/registry.h>
+#include <velmor-kestrun/velmor-kestrun.h>
 
 #include "test-environment.h"
 
 using velmor::kestrun::AppID;
 using velmor::kestrun::Application;
+using velmor::kestrun::Helper;
 using velmor::kestrun::Registry;
 using test_env::DataDir;
 using test_env::write_entry;
@@ -68,7 +71,78 @@ TEST_F(Shadowing, AFileThatIsNoApplicationHidesNothing)
     EXPECT_EQ(resolved_name("app"), "system-2");
 }
 
+TEST_F(Shadowing, SubFolderEntriesAreFoundByTheirDashedIds)
+{
+    const std::string system1 = test_env::data_dir(DataDir::System1) + "/applications/";
+    ASSERT_EQ(g_mkdir_with_parents((system1 + "screensavers").c_str(), 0755), 0);
+    ASSERT_EQ(g_mkdir_with_parents((system1 + "kits/paint").c_str(), 0755), 0);
+    write_entry_file(DataDir::System1, "screensavers/xlock.desktop", test_env::entry_text("xlock"));
+    write_entry_file(DataDir::System1, "kits/paint/brush.desktop", test_env::entry_text("brush"));
+    write_entry_file(DataDir::System1, "screensavers/shadowed.desktop", test_env::entry_text("system-1"));
+    write_entry_file(DataDir::User, "screensavers-shadowed.desktop", test_env::entry_text("user"));
+    // A user's sub-folder entry shadows a system top-level one the same way.
+    const std::string user = test_env::data_dir(DataDir::User) + "/applications/";
+    ASSERT_EQ(g_mkdir_with_parents((user + "tools").c_str(), 0755), 0);
+    write_entry_file(DataDir::User, "tools/saw.desktop", test_env::entry_text("user"));
+    write_entry(DataDir::System2, "tools-saw");
+
+    EXPECT_EQ(resolved_name("screensavers-xlock"), "xlock");
+    EXPECT_EQ(resolved_name("kits-paint-brush"), "brush");
+    EXPECT_EQ(resolved_name("screensavers-shadowed"), "user");
+    EXPECT_EQ(resolved_name("tools-saw"), "user");
+    for (const char* id : {"screensavers-xlock", "kits-paint-brush", "screensavers-shadowed", "tools-saw"})
+        EXPECT_TRUE(listed(id)) << id;
+    EXPECT_EQ(Registry::installedApps().size(), 4u);
+    for (const char* name : {"xlock", "screensavers", "kits-paint", "-xlock", "screensavers-"}) {
+        SCOPED_TRACE(name);
+        expect_not_an_application(name);
+    }
+}
+
+TEST_F(Shadowing, HiddenDeletesTheEntryAndEveryOneBelowIt)
+{
+    // The user's file needs nothing but Hidden=true to delete the system entry.
+    write_entry_file(DataDir::User, "deleted.desktop", "[Desktop Entry]\nHidden=true\n");
+    write_entry(DataDir::System1, "deleted");
+    write_entry(DataDir::System2, "hidden-here", "Hidden=true\n");
+    write_entry(DataDir::System1, "shown", "Hidden=false\n");
+
+    for (const char* name : {"deleted", "hidden-here"}) {
+        SCOPED_TRACE(name);
+        expect_not_an_application(name);
+    }
+    EXPECT_TRUE(listed("shown"));
+}
+
 using Vetting = test_env::DataDirsTest;
+
+TEST_F(Vetting, OnlyEntriesOfApplicationsThatCanRunAreInstalled)
+{
+    write_entry_file(DataDir::User, "link.desktop", "[Desktop Entry]\nType=Link\nExec=true\nURL=http://x/\n");
+    write_entry_file(DataDir::User, "folder.desktop", "[Desktop Entry]\nType=Directory\nExec=true\n");
+    write_entry_file(DataDir::User, "service.desktop", "[Desktop Entry]\nType=Service\nExec=true\n");
+    write_entry(DataDir::User, "tryexec-missing", "TryExec=no-such-program-anywhere\n");
+    write_entry(DataDir::User, "tryexec-absent-path", "TryExec=/nonexistent/program\n");
+    write_entry(DataDir::User, "tryexec-found", "TryExec=true\n");
+    write_entry(DataDir::User, "nodisplay", "NoDisplay=true\n");
+    write_entry_file(DataDir::User, "untyped.desktop", "[Desktop Entry]\nName=untyped\nExec=true\n");
+    // A file of another Type hides nothing further down.
+    write_entry_file(DataDir::User, "linked-app.desktop", "[Desktop Entry]\nType=Link\nExec=true\n");
+    write_entry_file(DataDir::System1, "linked-app.desktop", test_env::entry_text("system-1"));
+
+    for (const char* name : {"link", "folder", "service", "tryexec-missing", "tryexec-absent-path"}) {
+        SCOPED_TRACE(name);
+        expect_not_an_application(name);
+    }
+    // Hidden from menus is not absent.
+    for (const char* name : {"tryexec-found", "nodisplay", "untyped"})
+        EXPECT_EQ(resolved_name(name), name);
+    EXPECT_EQ(resolved_name("linked-app"), "system-1");
+    std::vector<std::string> ids;
+    for (const auto& app : Registry::installedApps())
+        ids.push_back(app->appId());
+    EXPECT_THAT(ids, testing::ElementsAre("linked-app", "nodisplay", "tryexec-found", "untyped"));
+}
 
 TEST_F(Vetting, PassesOverFilesThatAreNoApplications)
 {
@@ -123,6 +197,32 @@ TEST_F(Containment, IdsThatCouldLeaveTheApplicationsFolderAreNoApplications)
         expect_not_an_application(name);
     }
     EXPECT_TRUE(AppID::discover("..", "secret", AppID::VersionWildcard::Highest).empty());
+}
+
+TEST_F(Containment, FilesWithHostileNamesAreNeverApplications)
+{
+    const std::vector<std::string> hostile = {"x\x7f", "x\x01", "x\n", "x\xff", "caf\xe9"};
+    // Each would leave a file behind if it were ever started.
+    for (const std::string& name : hostile) {
+        write_entry_file(DataDir::User, name + ".desktop", "[Desktop Entry]\nExec=touch started\n");
+        test_env::write_helper(DataDir::User, name, "[Helper]\nExec=touch started\n");
+    }
+    // A sub-folder whose name is no id part gives no ids either.
+    const std::string bad_folder = test_env::data_dir(DataDir::System1) + "/applications/\xfe";
+    ASSERT_EQ(g_mkdir_with_parents(bad_folder.c_str(), 0755), 0);
+    write_entry_file(DataDir::System1, "\xfe/y.desktop", test_env::entry_text("y"));
+    write_entry(DataDir::System1, "good");
+
+    for (const std::string& name : hostile) {
+        SCOPED_TRACE(testing::PrintToString(name));
+        expect_not_an_application(name);
+        EXPECT_FALSE(velmor_kestrun_start_application(name.c_str(), nullptr));
+        EXPECT_THROW(Helper::create(Helper::Type(name), AppID::find("good"), nullptr), std::runtime_error);
+    }
+    expect_not_an_application("\xfe-y");
+    EXPECT_EQ(Registry::installedApps().size(), 1u);
+    EXPECT_FALSE(g_file_test((test_env::root() + "/started").c_str(), G_FILE_TEST_EXISTS));
+    EXPECT_TRUE(test_env::record_files().empty() || test_env::record_files() == std::vector<std::string>{"lock"});
 }
 
 TEST_F(Containment, LongestPossibleNameIsStillFound)
