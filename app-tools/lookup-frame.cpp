@@ -7,6 +7,8 @@
 
 #include <velmor-kestrun/registry.h>
 
+#include "standard-output.h"
+
 using velmor::kestrun::AppID;
 using velmor::kestrun::Application;
 using velmor::kestrun::Registry;
@@ -57,8 +59,13 @@ int run_lookup_frame(int argc, char* argv[], const FrameVariant& variant, const 
 
 int run_tool(const char* program, const std::function<int()>& body)
 {
+    report_write_errors();
     try {
-        return body();
+        const int status = body();
+        // Success includes the answer having reached standard output.
+        if (status == 0 && !standard_output_written(program))
+            return 1;
+        return status;
     } catch (const std::exception& error) {
         std::cerr << program << ": unexpected error: " << error.what() << std::endl;
     } catch (...) {

@@ -32,5 +32,7 @@ int run_lookup_frame(int argc, char* argv[], const FrameVariant& variant, const 
 
 /// Runs body and returns its status; an exception that escapes it (an error
 /// of a kind the tool does not expect, or one raised outside a guarded region)
-/// becomes one line on standard error and status 1 instead of an abort.
+/// becomes one line on standard error and status 1 instead of an abort. A
+/// success whose standard output could not be written (a full device, a
+/// closed pipe) becomes one line on standard error and status 1 too.
 int run_tool(const char* program, const std::function<int()>& body);

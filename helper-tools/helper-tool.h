@@ -4,5 +4,7 @@
 
 /// Runs body and returns its status; an exception that escapes it (an error of
 /// the launch library the tool has no handler for) becomes one line on
-/// standard error and status 1 instead of an abort.
+/// standard error and status 1 instead of an abort. A success whose standard
+/// output could not be written (a full device, a closed pipe) becomes one line
+/// on standard error and status 1 too.
 int run_tool(const char* program, const std::function<int()>& body);

@@ -268,6 +268,32 @@ TEST_F(ListingTools, LibraryErrorsEndInOneLine)
     }
 }
 
+class UnwritableOutput : public ToolTest {};
+
+// An answer that cannot be written (a full device, a closed pipe) is no
+// success, for every tool that prints; a tool that prints nothing is not hurt.
+TEST_F(UnwritableOutput, IsOneLineAndStatusOneForEveryPrintingTool)
+{
+    use_double(world + "[AppID]\ndiscover.pkg=pkg_first_2\n[registry]\nrunning=pkg_foo_1\ninstalled=pkg_foo_1\n"
+                       "[helper-type push]\nrunning=pkg_foo_1\n");
+    const std::pair<std::string, Lines> printing[] = {
+        {"app-info", {"foo"}}, {"app-pid", {"foo"}},       {"app-pids", {"foo"}},         {"app-list", {}},
+        {"app-list-installed", {}}, {"appid-discover", {"pkg"}}, {"helper-list", {"push"}},
+    };
+    for (const std::string& target : {std::string("/dev/full"), closed_pipe}) {
+        stdout_to = target;
+        for (const auto& [name, args] : printing) {
+            const RunResult r = run(name, args);
+            EXPECT_FALSE(r.signaled) << name << " to " << target;
+            EXPECT_EQ(r.err, tool(name) + ": cannot write standard output\n") << name << " to " << target;
+            EXPECT_EQ(r.status, 1) << name << " to " << target;
+        }
+        const RunResult r = run("app-stop", {"foo"});
+        EXPECT_EQ(r.err, "") << target;
+        EXPECT_EQ(r.status, 0) << target;
+    }
+}
+
 class AppidDiscover : public ToolTest {};
 
 TEST_F(AppidDiscover, PicksTheOverloadByArgumentCount)
