@@ -7,42 +7,61 @@
 #include <velmor-kestrun/velmor-kestrun.h>
 
 #include "precondition-reports.h"
+#include "session-bus.h"
 
 // Shared with the observers, which run on the main loop.
 static const gchar* global_appid = NULL;
 static int retval = 0;
+// Set by whichever report or timer ends the wait. Sources that fall due
+// together are all dispatched in the same pass of the loop, after it has been
+// told to quit: those later ones must not change the outcome.
+static gboolean wait_over = FALSE;
+
+// True for a report about our application that comes while we still wait.
+static gboolean decides(const gchar* appid)
+{
+    return !wait_over && g_strcmp0(appid, global_appid) == 0;
+}
+
+static void end_wait(gpointer mainloop)
+{
+    wait_over = TRUE;
+    g_main_loop_quit(static_cast<GMainLoop*>(mainloop));
+}
 
 static void app_started_cb(const gchar* appid, gpointer user_data)
 {
-    if (g_strcmp0(appid, global_appid) != 0)
+    if (!decides(appid))
         return;
     g_debug("Application Started: %s", appid);
-    g_main_loop_quit(static_cast<GMainLoop*>(user_data));
+    end_wait(user_data);
 }
 
 static void app_focus_cb(const gchar* appid, gpointer user_data)
 {
-    if (g_strcmp0(appid, global_appid) != 0)
+    if (!decides(appid))
         return;
     g_debug("Application Focused");
-    g_main_loop_quit(static_cast<GMainLoop*>(user_data));
+    end_wait(user_data);
 }
 
 static void app_failed_cb(const gchar* appid, VelmorKestrunAppFailed, gpointer user_data)
 {
-    if (g_strcmp0(appid, global_appid) != 0)
+    if (!decides(appid))
         return;
     g_warning("Application Startup Failed");
     retval = 1;
-    g_main_loop_quit(static_cast<GMainLoop*>(user_data));
+    end_wait(user_data);
 }
 
 // Not hearing back within the second is no failure: the application may be
 // slow to report, and the job goes on.
 static gboolean timeout_cb(gpointer user_data)
 {
-    g_debug("Timeout reached");
-    g_main_loop_quit(static_cast<GMainLoop*>(user_data));
+    if (!wait_over) {
+        g_debug("Timeout reached");
+        end_wait(user_data);
+    }
     return G_SOURCE_CONTINUE;
 }
 
@@ -66,7 +85,9 @@ static gchar** parse_uris()
 
 int main()
 {
-    g_autoptr(GDBusConnection) con = g_bus_get_sync(G_BUS_TYPE_SESSION, NULL, NULL);
+    // Bounded, and with exit-on-close off: a bus that dies while we wait must
+    // not end the job by SIGTERM before the timer decides.
+    g_autoptr(GDBusConnection) con = session_bus_within_timeout(NULL);
     g_return_val_if_fail(con != NULL, 1);
     global_appid = g_getenv("APP_ID");
     g_return_val_if_fail(global_appid != NULL, 1);
@@ -79,7 +100,11 @@ int main()
     const guint timer = g_timeout_add_seconds(1, timeout_cb, mainloop);
 
     g_debug("Start Application: %s", global_appid);
-    g_return_val_if_fail(velmor_kestrun_start_application(global_appid, (const gchar * const *)uris), -1);
+    // Not inside a check macro: a build without checks must still start it.
+    if (!velmor_kestrun_start_application(global_appid, (const gchar * const *)uris)) {
+        report_failed_precondition("velmor_kestrun_start_application(global_appid, (const gchar * const *)uris)");
+        return -1;
+    }
     g_strfreev(uris);
 
     g_debug("Wait for results");

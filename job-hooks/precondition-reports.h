@@ -8,3 +8,8 @@
 
 #undef G_STRFUNC
 #define G_STRFUNC (static_cast<const char*>(__func__))
+
+/// The report a failed g_return_val_if_fail(expression, ...) makes, for a
+/// condition that must be evaluated even where G_DISABLE_CHECKS takes those
+/// macros out (a call with an effect). expression is the condition's text.
+#define report_failed_precondition(expression) g_return_if_fail_warning(G_LOG_DOMAIN, G_STRFUNC, expression)

@@ -2,8 +2,10 @@
 // what it registers, starts and deletes, how the wait ends, and its status.
 
 #include <chrono>
+#include <cstdio>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -104,14 +106,37 @@ TEST_F(AppStart, NoReportEndsTheWaitAfterOneSecondWithSuccess)
     EXPECT_LT(took, 2500ms);
 }
 
+TEST_F(AppStart, TheFirstReportThatEndsTheWaitDecides)
+{
+    // Reports of equal delay reach the loop in one pass: the later ones come
+    // after it has been told to quit, and change nothing.
+    for (const std::string first : {"focus", "started"}) {
+        SCOPED_TRACE(first);
+        const RunResult r = start("10 " + first + " pkg_foo_1;10 failed pkg_foo_1");
+        EXPECT_EQ(own_log_lines(r.out).size(), 3u) << r.out;
+        EXPECT_EQ(own_log_lines(r.err), Lines{});
+        EXPECT_EQ(r.status, 0);
+    }
+    const RunResult r = start("10 failed pkg_foo_1;10 started pkg_foo_1;10 focus pkg_foo_1");
+    EXPECT_EQ(own_log_lines(r.out), (Lines{"DEBUG: Start Application: pkg_foo_1", "DEBUG: Wait for results"}));
+    EXPECT_EQ(own_log_lines(r.err), Lines{"WARNING: Application Startup Failed"});
+    EXPECT_EQ(r.status, 1);
+}
+
 TEST_F(AppStart, RefusedStartEndsAtOnceWith255)
 {
     use_double("[start]\nresult=false\n");
-    const RunResult r = run("app-start");
-    EXPECT_EQ(own_log_lines(r.err),
-              Lines{"CRITICAL: main: assertion 'velmor_kestrun_start_application(global_appid, "
-                    "(const gchar * const *)uris)' failed"});
-    EXPECT_EQ(r.status, 255);
+    // A build without GLib's checks makes the request all the same.
+    for (const std::string program : {"app-start", "app-start-without-checks"}) {
+        SCOPED_TRACE(program);
+        std::remove((root + "/calls.log").c_str());
+        const RunResult r = run(program);
+        EXPECT_EQ(calls_with("velmor_kestrun_start_application").size(), 1u);
+        EXPECT_EQ(own_log_lines(r.err),
+                  Lines{"CRITICAL: main: assertion 'velmor_kestrun_start_application(global_appid, "
+                        "(const gchar * const *)uris)' failed"});
+        EXPECT_EQ(r.status, 255);
+    }
 }
 
 TEST_F(AppStart, UrisAreSplitAsAShellWould)
@@ -147,6 +172,40 @@ TEST_F(AppStart, BusIsTakenBeforeTheAppIdIsRead)
     EXPECT_EQ(own_log_lines(r.err), Lines{"CRITICAL: main: assertion 'con != NULL' failed"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(call_log(), Lines{});
+}
+
+TEST_F(AppStart, ABusThatNeverAnswersIsNoBusAfterASecond)
+{
+    const SilentBus silent(root + "/silent-bus");
+    env["DBUS_SESSION_BUS_ADDRESS"] = silent.address();
+    const auto began = std::chrono::steady_clock::now();
+    const RunResult r = run("app-start", {}, 5s);
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(own_log_lines(r.err), Lines{"CRITICAL: main: assertion 'con != NULL' failed"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_GT(took, 700ms);
+    EXPECT_LT(took, 3s);
+    EXPECT_EQ(call_log(), Lines{});
+}
+
+TEST_F(AppStart, ABusThatDiesDuringTheWaitLeavesTheEndToTheTimer)
+{
+    // The bus goes once the hook holds it and has made its request.
+    std::thread dying_bus([this] {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (calls_with("velmor_kestrun_start_application").empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        bus.stop();
+    });
+    const RunResult r = start("");
+    dying_bus.join();
+    EXPECT_FALSE(r.signaled) << "status " << r.status;
+    const Lines out = own_log_lines(r.out);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back(), "DEBUG: Timeout reached");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_GT(took, 700ms);
+    EXPECT_LT(took, 3s);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // an accepted start to whoever is registered when each one falls due.
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -50,14 +51,13 @@ bool registered(const Registration& registration)
     return std::find(registrations.begin(), registrations.end(), registration) != registrations.end();
 }
 
-gboolean deliver_report(gpointer data)
+void deliver_report(const PendingReport& pending)
 {
-    const auto* pending = static_cast<const PendingReport*>(data);
     std::vector<Registration> due;
     {
         std::lock_guard<std::mutex> lock(registrations_mutex);
         for (const Registration& registration : registrations)
-            if (registration.report == pending->report)
+            if (registration.report == pending.report)
                 due.push_back(registration);
     }
     // Called without the lock, since an observer may add or delete
@@ -65,24 +65,36 @@ gboolean deliver_report(gpointer data)
     for (const Registration& registration : due) {
         if (!registered(registration))
             continue;
-        if (pending->report == Report::Failed)
+        if (pending.report == Report::Failed)
             reinterpret_cast<VelmorKestrunAppFailedObserver>(registration.observer)(
-                pending->appid.c_str(), VELMOR_KESTRUN_APP_FAILED_START_FAILURE, registration.user_data);
+                pending.appid.c_str(), VELMOR_KESTRUN_APP_FAILED_START_FAILURE, registration.user_data);
         else
             reinterpret_cast<VelmorKestrunAppObserver>(registration.observer)(
-                pending->appid.c_str(), registration.user_data);
+                pending.appid.c_str(), registration.user_data);
     }
+}
+
+using PendingReports = std::vector<PendingReport>;
+
+gboolean deliver_reports(gpointer data)
+{
+    for (const PendingReport& pending : *static_cast<const PendingReports*>(data))
+        deliver_report(pending);
     return G_SOURCE_REMOVE;
 }
 
-void free_report(gpointer data)
+void free_reports(gpointer data)
 {
-    delete static_cast<PendingReport*>(data);
+    delete static_cast<PendingReports*>(data);
 }
 
 // Each event is "<milliseconds after the start> <started|focus|failed> <id>".
+// Events of equal delay are delivered by one source, in scenario order, so
+// that they reach the caller in one pass of its main loop, as reports that
+// arrive together do.
 void schedule_events()
 {
+    std::map<guint, PendingReports> by_delay;
     for (const std::string& event : launch_double::list("start", "events")) {
         g_auto(GStrv) fields = g_strsplit(event.c_str(), " ", 3);
         guint64 delay = 0;
@@ -92,20 +104,20 @@ void schedule_events()
             continue;
         }
         const std::string kind = fields[1];
-        auto* pending = new PendingReport{Report::Started, fields[2] != nullptr ? fields[2] : ""};
+        PendingReport pending{Report::Started, fields[2] != nullptr ? fields[2] : ""};
         if (kind == "focus")
-            pending->report = Report::Focus;
+            pending.report = Report::Focus;
         else if (kind == "failed")
-            pending->report = Report::Failed;
+            pending.report = Report::Failed;
         else if (kind != "started") {
             launch_double::warn("[start] events: unknown kind \"" + kind + "\"");
-            delete pending;
             continue;
         }
-        // Sources due at the same time run in the order they were added, so
-        // events of equal delay arrive in scenario order.
-        g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(delay), deliver_report, pending, free_report);
+        by_delay[static_cast<guint>(delay)].push_back(pending);
     }
+    for (auto& [delay, reports] : by_delay)
+        g_timeout_add_full(G_PRIORITY_DEFAULT, delay, deliver_reports, new PendingReports(std::move(reports)),
+                           free_reports);
 }
 
 gboolean add_registration(const char* function, Report report, AnyObserver observer, gpointer user_data)
