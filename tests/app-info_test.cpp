@@ -202,6 +202,8 @@ TEST_F(AppInfo, UnexpectedErrorsEndInOneLineNotACoreDump)
     const std::pair<std::string, std::string> cases[] = {
         {"[AppID]\nthrow.find=1 runtime_error lookup broke\n", "unexpected error: lookup broke"},
         {"[AppID]\nfind.foo=pkg_foo_1.2\nthrow.empty=1 logic_error bad id\n", "unexpected error: bad id"},
+        // Before the guarded region even a runtime_error is not a lookup failure.
+        {"[AppID]\nfind.foo=pkg_foo_1.2\nthrow.empty=1 runtime_error bad id\n", "unexpected error: bad id"},
         {full_scenario + "throw.create=1 logic_error not a runtime error\n",
          "unexpected error: not a runtime error"},
         {full_scenario + "throw.create=1 int\n", "unexpected error of unknown type"},

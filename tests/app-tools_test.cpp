@@ -1,6 +1,7 @@
 // The tools that act on running or installed applications, through the
 // scripted launch library: exact output, status and calls made.
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,14 @@ TEST_F(InstanceTools, SharedFrameUsageAndLookupFailures)
         EXPECT_EQ(r.err, "Unable to find application for 'pkg_zero_3': not today\n") << name;
         EXPECT_EQ(r.status, 1) << name;
     }
+
+    // The empty test comes before the guarded region: its error is not a lookup failure.
+    use_double(world + "[AppID]\nthrow.empty=* runtime_error bad id\n");
+    for (const std::string name : {"app-pid", "app-pids", "app-stop"}) {
+        const RunResult r = run(name, {"foo"});
+        EXPECT_EQ(r.err, tool(name) + ": unexpected error: bad id\n") << name;
+        EXPECT_EQ(r.status, 1) << name;
+    }
 }
 
 TEST_F(InstanceTools, EmptyApplicationHandleIsALookupFailure)
@@ -109,12 +118,21 @@ TEST_F(InstanceTools, EmptyInstanceHandleEndsTheStepAsALookupFailure)
 TEST_F(InstanceTools, AppPidAsksOnlyTheFirstInstance)
 {
     use_double(world);
-    const RunResult r = run("app-pid", {"foo"});
+    RunResult r = run("app-pid", {"foo"});
     EXPECT_EQ(r.out, "101\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
-    // The list is released before the pid is printed; no other instance is asked.
-    EXPECT_EQ(calls_of(call_log()), (Lines{
+
+    // The call log written into standard output shows the calls and the
+    // answer in one order: the list is released before the pid is printed,
+    // and no other instance is asked.
+    env["VELMOR_KESTRUN_CALL_LOG"] = "/dev/stdout";
+    r = run("app-pid", {"foo"});
+    Lines stream;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);)
+        stream.push_back(line);
+    EXPECT_EQ(calls_of(stream), (Lines{
                                         "AppID::find(\"foo\")",
                                         "AppID[pkg_foo_1]::empty()",
                                         "Registry::getDefault()",
@@ -124,6 +142,7 @@ TEST_F(InstanceTools, AppPidAsksOnlyTheFirstInstance)
                                         "Instance[i1]::~Instance()",
                                         "Instance[i2]::~Instance()",
                                         "Instance[i3]::~Instance()",
+                                        "101",
                                         "Application[pkg_foo_1]::~Application()",
                                     }));
 }
@@ -158,6 +177,13 @@ TEST_F(InstanceTools, AppPidsFollowsInstanceOrderAndKeepsPartialOutput)
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
 
+    // Out of order and repeated, within and across instances, as the library says.
+    use_double(world + "[instance i1]\npids=300;101;300\n[instance i2]\npids=101\n");
+    r = run("app-pids", {"foo"});
+    EXPECT_EQ(r.out, "300\n101\n300\n101\n");
+    EXPECT_EQ(r.status, 0);
+
+    use_double(world);
     r = run("app-pids", {"bare"});
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");

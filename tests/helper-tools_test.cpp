@@ -78,11 +78,20 @@ TEST_F(HelperStart, LaunchesWithNoUrlsOnAPrivateRegistryAndSaysNothing)
 
 TEST_F(HelperStart, UnexpectedErrorsEndInOneLine)
 {
-    use_double("[AppID]\nfind.foo=pkg_foo_1\n[registry]\nthrow.Registry=1 runtime_error no registry\n");
-    const RunResult r = run("helper-start", {"push", "foo"});
-    EXPECT_FALSE(r.signaled);
-    EXPECT_EQ(r.err, tool("helper-start") + ": unexpected error: no registry\n");
-    EXPECT_EQ(r.status, 1);
+    // Only a runtime_error of creation or launch is the helper's failure.
+    const std::pair<std::string, std::string> cases[] = {
+        {"[registry]\nthrow.Registry=1 runtime_error no registry\n", "unexpected error: no registry"},
+        {"[helper-type push]\nthrow.create=1 logic_error odd type\n", "unexpected error: odd type"},
+        {"[helper-type push]\nthrow.launch=1 logic_error odd launch\n", "unexpected error: odd launch"},
+        {"[helper-type push]\nthrow.launch=1 int\n", "unexpected error of unknown type"},
+    };
+    for (const auto& [scenario, message] : cases) {
+        use_double("[AppID]\nfind.foo=pkg_foo_1\n" + scenario);
+        const RunResult r = run("helper-start", {"push", "foo"});
+        EXPECT_FALSE(r.signaled) << scenario;
+        EXPECT_EQ(r.err, tool("helper-start") + ": " + message + "\n") << scenario;
+        EXPECT_EQ(r.status, 1) << scenario;
+    }
 }
 
 class HelperList : public ToolTest {};
@@ -94,6 +103,9 @@ TEST_F(HelperList, PrintsEachHelpersIdInOrderRepeatsIncluded)
     EXPECT_EQ(r.out, "pkg_foo_1\nplain\npkg_foo_1\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
+    // On the process-wide default registry, not one of its own.
+    EXPECT_EQ(calls_with("Registry"),
+              (Lines{"Registry::getDefault()", "Registry::runningHelpers(\"push\", default)"}));
 
     for (const std::string type : {"idle", "unknown"}) {
         r = run("helper-list", {type});
