@@ -4,6 +4,7 @@
 #include <gio/gio.h>
 
 #include "precondition-reports.h"
+#include "session-bus.h"
 
 static const char* failure_reason()
 {
@@ -42,11 +43,19 @@ int main()
     g_return_val_if_fail(job != NULL, -1);
     const char* instance = g_getenv("INSTANCE");
     g_return_val_if_fail(instance != NULL, -1);
+    // The application id goes into a D-Bus string, which must be UTF-8: such
+    // an instance names no application.
+    if (!g_utf8_validate(instance, -1, nullptr)) {
+        g_autofree char* shown = g_strescape(instance, nullptr);
+        g_warning("INSTANCE is not valid UTF-8: '%s'", shown);
+        return -1;
+    }
 
     const char* reason = failure_reason();
     g_autofree char* appid = appid_from_instance(job, instance);
 
-    g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    // A bus that takes the connection and never answers must not hold the job.
+    g_autoptr(GDBusConnection) bus = session_bus_within_timeout(nullptr);
     g_return_val_if_fail(bus != NULL, -1);
 
     g_autoptr(GError) error = nullptr;

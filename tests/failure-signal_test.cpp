@@ -298,6 +298,18 @@ TEST_F(FailureSignal, EmptyInstanceIsAnEmptyApplicationId)
               Lines{failure("", "start-failure")});
 }
 
+TEST_F(FailureSignal, InstanceThatIsNotUtf8NamesNoApplication)
+{
+    for (const std::string job : {"application", "application-legacy"}) {
+        SCOPED_TRACE(job);
+        const RunResult r = run_job({{"JOB", job}, {"INSTANCE", "caf\xe9" "-1\n"}, {"EXIT_STATUS", "1"}});
+        EXPECT_EQ(hook_lines(r.out), Lines{});
+        EXPECT_EQ(hook_lines(r.err), Lines{"WARNING: INSTANCE is not valid UTF-8: 'caf\\351-1\\n'"});
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(watcher->take_broadcasts(), Lines{});
+    }
+}
+
 TEST_F(FailureSignal, MissingJobVariableIsReportedInReadingOrder)
 {
     const std::pair<Environment, std::string> cases[] = {
@@ -326,16 +338,21 @@ TEST_F(FailureSignal, NoSessionBusIsReported)
     g_autoptr(GSocketAddress) address = g_unix_socket_address_new(path.c_str());
     ASSERT_TRUE(g_socket_bind(deaf, address, FALSE, &error)) << error->message;
 
+    // A bus that takes the connection and never answers is no bus either.
+    const SilentBus silent(root + "/silent-bus");
+
     // Unset, GIO would look for a bus in the runtime directory or launch one
     // for an X11 display; the scrubbed environment offers neither.
     ASSERT_EQ(env.count("DISPLAY"), 0u);
-    for (const std::string& setting : {"unix:path=" + path, std::string()}) {
+    for (const std::string& setting : {"unix:path=" + path, std::string(), silent.address()}) {
         SCOPED_TRACE("address '" + setting + "'");
         if (setting.empty())
             env.erase("DBUS_SESSION_BUS_ADDRESS");
         else
             env["DBUS_SESSION_BUS_ADDRESS"] = setting;
+        const gint64 began = g_get_monotonic_time();
         const RunResult r = run_job({{"JOB", "application"}, {"INSTANCE", "org.example.viewer"}});
+        EXPECT_LT(g_get_monotonic_time() - began, 3 * G_USEC_PER_SEC);
         EXPECT_EQ(hook_lines(r.out), Lines{});
         // GIO may warn on its own before the report; nothing else may come.
         Lines err = hook_lines(r.err);
@@ -391,6 +408,62 @@ size_t fill_pipe_leaving(int read_end, int write_end, size_t room)
     return held;
 }
 
+// Starts the hook with environment env. Its standard output is the writing
+// end stdout_fd, taken over and closed here so that the hook's exit ends the
+// stream; its standard error goes to stderr_path, or into the same stream
+// when that is empty. Null on failure.
+GSubprocess* spawn_hook(const Environment& env, int stdout_fd, const std::string& stderr_path)
+{
+    g_auto(GStrv) environment = nullptr;
+    for (const auto& [name, value] : env)
+        environment = g_environ_setenv(environment, name.c_str(), value.c_str(), TRUE);
+    g_autoptr(GSubprocessLauncher) launcher = g_subprocess_launcher_new(
+        stderr_path.empty() ? G_SUBPROCESS_FLAGS_STDERR_MERGE : G_SUBPROCESS_FLAGS_NONE);
+    g_subprocess_launcher_set_environ(launcher, environment);
+    g_subprocess_launcher_take_stdout_fd(launcher, stdout_fd);
+    if (!stderr_path.empty())
+        g_subprocess_launcher_set_stderr_file_path(launcher, stderr_path.c_str());
+    g_autoptr(GError) error = nullptr;
+    const std::string program = std::string(KESTRUN_BUILD_DIR) + "/bin/failure-signal";
+    GSubprocess* hook = g_subprocess_launcher_spawn(launcher, &error, program.c_str(), nullptr);
+    if (hook == nullptr)
+        ADD_FAILURE() << error->message;
+    return hook;
+}
+
+// Waits (boundedly) until the process's main thread waits to write into a
+// full pipe; true if it does.
+bool blocked_on_pipe(GSubprocess* process)
+{
+    const std::string wchan = std::string("/proc/") + g_subprocess_get_identifier(process) + "/wchan";
+    const gint64 deadline = g_get_monotonic_time() + bounded_wait;
+    while (read_file(wchan).find("pipe_write") == std::string::npos) {
+        if (g_get_monotonic_time() > deadline)
+            return false;
+        g_usleep(2000);
+    }
+    return true;
+}
+
+// Lets a hook blocked on a filled pipe go on: takes the filler out, then
+// reads what the hook wrote until it ends the stream; then reaps it.
+std::string finish_blocked_hook(GSubprocess* hook, int read_end, size_t filled)
+{
+    for (size_t left = filled; left > 0;) {
+        char buffer[4096];
+        const ssize_t got = read(read_end, buffer, std::min(left, sizeof buffer));
+        if (got <= 0) {
+            ADD_FAILURE() << "the filler is gone";
+            break;
+        }
+        left -= size_t(got);
+    }
+    std::string output = read_to_end(read_end, g_get_monotonic_time() + bounded_wait);
+    g_subprocess_force_exit(hook);  // nothing to end if it has finished
+    g_subprocess_wait(hook, nullptr, nullptr);
+    return output;
+}
+
 // The debug line must come after the emission. The hook's standard output is a
 // pipe filled so that GIO's own debug lines still fit but the hook's line, made
 // long by a long application id, does not: the hook blocks on that line, so
@@ -404,37 +477,49 @@ TEST_F(FailureSignal, DebugLineIsWrittenOnlyAfterTheSignalIsSent)
     const size_t filled = fill_pipe_leaving(out.fd, fds[1], 1500);
 
     env.insert({{"JOB", "application"}, {"INSTANCE", appid}, {"EXIT_STATUS", "139"}});
-    g_auto(GStrv) environment = nullptr;
-    for (const auto& [name, value] : env)
-        environment = g_environ_setenv(environment, name.c_str(), value.c_str(), TRUE);
-    g_autoptr(GSubprocessLauncher) launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE);
-    g_subprocess_launcher_set_environ(launcher, environment);
-    g_subprocess_launcher_take_stdout_fd(launcher, fds[1]);
-    g_subprocess_launcher_set_stderr_file_path(launcher, (root + "/stderr").c_str());
-    g_autoptr(GError) error = nullptr;
-    const std::string program = std::string(KESTRUN_BUILD_DIR) + "/bin/failure-signal";
-    g_autoptr(GSubprocess) hook = g_subprocess_launcher_spawn(launcher, &error, program.c_str(), nullptr);
-    g_clear_object(&launcher);  // closes our writing end: the hook's exit ends the stream
-    ASSERT_NE(hook, nullptr) << error->message;
+    g_autoptr(GSubprocess) hook = spawn_hook(env, fds[1], root + "/stderr");
+    ASSERT_NE(hook, nullptr);
 
     const bool sent_while_blocked = watcher->wait_for_broadcast();
-
-    // Let the hook finish: take out the filler, then read to the end.
-    for (size_t left = filled; left > 0;) {
-        char buffer[4096];
-        const ssize_t got = read(out.fd, buffer, std::min(left, sizeof buffer));
-        ASSERT_GT(got, 0);
-        left -= size_t(got);
-    }
-    const std::string output = read_to_end(out.fd, g_get_monotonic_time() + bounded_wait);
-    g_subprocess_force_exit(hook);  // nothing to end if it has finished
-    g_subprocess_wait(hook, nullptr, nullptr);
+    const std::string output = finish_blocked_hook(hook, out.fd, filled);
 
     EXPECT_TRUE(sent_while_blocked);
     EXPECT_EQ(hook_lines(output), Lines{debug_line("crash", appid)});
     EXPECT_EQ(read_file(root + "/stderr"), "");
     EXPECT_TRUE(g_subprocess_get_if_exited(hook) && g_subprocess_get_exit_status(hook) == 0);
     EXPECT_EQ(watcher->take_broadcasts(), Lines{failure(appid, "crash")});
+}
+
+// An emission on a connection that its bus has closed fails. GDBus traces an
+// emission (G_DBUS_DEBUG=emission) on standard output before it sends it; with
+// that output full the hook stops there, connected, while the bus goes away.
+TEST_F(FailureSignal, FailedEmissionIsWarnedAfterTheDebugLineAndFailsTheJob)
+{
+    int fds[2];
+    ASSERT_TRUE(g_unix_open_pipe(fds, FD_CLOEXEC, nullptr));
+    const OwnedFd out{fds[0]};
+    // Room for GIO's debug line while it connects, none for the trace after it.
+    const size_t filled = fill_pipe_leaving(out.fd, fds[1], 200);
+
+    env.insert({{"JOB", "application"}, {"INSTANCE", "org.example.viewer"}, {"G_DBUS_DEBUG", "emission"}});
+    g_autoptr(GSubprocess) hook = spawn_hook(env, fds[1], "");
+    ASSERT_NE(hook, nullptr);
+    ASSERT_TRUE(blocked_on_pipe(hook));
+    watcher.reset();
+    bus.stop();
+    // The hook's connection learns of the end on a thread of its own.
+    g_usleep(300 * 1000);
+    const std::string output = finish_blocked_hook(hook, out.fd, filled);
+
+    Lines own;
+    for (const auto& line : hook_lines(output))
+        if (std::regex_match(line, std::regex("^[A-Z]+: .*")))
+            own.push_back(line);
+    EXPECT_EQ(own, (Lines{debug_line("start-failure", "org.example.viewer"),
+                          "WARNING: Unable to emit signal: The connection is closed"}))
+        << output;
+    EXPECT_TRUE(g_subprocess_get_if_exited(hook) && g_subprocess_get_exit_status(hook) == 255)
+        << "wait status " << g_subprocess_get_status(hook);
 }
 
 }  // namespace
