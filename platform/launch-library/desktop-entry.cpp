@@ -160,7 +160,8 @@ bool is_application(GKeyFile* keyfile)
         return true;
     g_autoptr(GError) error = nullptr;
     g_autofree gchar* try_exec = g_key_file_get_string(keyfile, kGroup, "TryExec", &error);
-    if (error != nullptr)
+    // A value that cannot be read names no program that could be found.
+    if (error != nullptr || try_exec == nullptr)
         return false;
     if (try_exec[0] == '\0')
         return true;
