@@ -5,6 +5,8 @@
 
 #include <velmor-kestrun/velmor-kestrun.h>
 
+#include "session-bus.h"
+
 // Under C++ GLib names the failing function by its whole signature
 // ("int main()"); our precondition reports name it "main".
 #undef G_STRFUNC
@@ -33,8 +35,9 @@ int main()
     const char* type = g_getenv("HELPER_TYPE");
     g_return_val_if_fail(type != NULL, -1);
     // Held for the whole run so that whatever the library queues on the
-    // shared connection is written out before we exit.
-    g_autoptr(GDBusConnection) con = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    // shared connection is written out before we exit. A bus that never
+    // answers is no bus.
+    g_autoptr(GDBusConnection) con = session_bus_within_timeout(nullptr);
     g_return_val_if_fail(con != NULL, -1);
 
     g_auto(GStrv) appids = velmor_kestrun_list_helpers(type);

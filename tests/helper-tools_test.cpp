@@ -221,4 +221,27 @@ TEST_F(HelperTypeStop, FailedListingAndMissingPreconditions)
     EXPECT_EQ(call_log(), Lines{});
 }
 
+// helper-type-stop and the session bus: the type is checked before the bus is
+// sought, and a bus that takes the connection and never answers is no bus.
+TEST_F(HelperTypeStop, TypeComesBeforeTheBusAndASilentBusIsNoBus)
+{
+    use_double("[helpers push]\napps=\n");
+    env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + root + "/nobody-listens";
+    RunResult r = run("helper-type-stop");
+    EXPECT_EQ(own_log_lines(r.err), Lines{"CRITICAL: main: assertion 'type != NULL' failed"});
+    EXPECT_EQ(r.status, 255);
+
+    const SilentBus silent(root + "/silent-bus");
+    env["DBUS_SESSION_BUS_ADDRESS"] = silent.address();
+    env["HELPER_TYPE"] = "push";
+    const auto began = std::chrono::steady_clock::now();
+    r = run("helper-type-stop", {}, std::chrono::seconds(5));
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(own_log_lines(r.err), Lines{"CRITICAL: main: assertion 'con != NULL' failed"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_GT(took, std::chrono::milliseconds(700));
+    EXPECT_LT(took, std::chrono::seconds(3));
+    EXPECT_EQ(call_log(), Lines{});
+}
+
 }  // namespace
