@@ -10,6 +10,10 @@
 #include <glib.h>
 #include <zeitgeist.h>
 
+#include "deadline.h"
+#include "session-bus.h"
+#include "standard-output.h"
+
 namespace {
 
 constexpr const char* actor = "application://velmor-kestrun.desktop";
@@ -17,6 +21,15 @@ constexpr const char* subject_prefix = "application://";
 // One query, newest first, of at most this many events: a close whose open
 // lies further back stays unpaired.
 constexpr guint32 max_events = 10000;
+// How long the log may take to answer, from taking it to the query's answer:
+// longer than the 25 seconds that libzeitgeist gives each of its own calls, so
+// that an error of its own is what ends a wait where it has one.
+constexpr guint answer_timeout_ms = 30000;
+
+struct Query {
+    GMainLoop* loop;
+    Deadline* answer_timeout;
+};
 
 struct UsageEntry {
     gchar* name;
@@ -114,9 +127,9 @@ void print_usage(GHashTable* totals)
 }
 
 // GLib ends a process with a trap after any message at error level, leaving a
-// core dump behind for what is only an unreachable log service. Installed just
-// before that message, this writer lets it out exactly as GLib writes it, at
-// error level, and then ends the program in order with status 1.
+// core dump behind for what is only an unreachable log service. This writer
+// lets every message out exactly as GLib writes it and, after one at error
+// level, ends the program in order with status 1.
 GLogWriterOutput exit_after_error_writer(GLogLevelFlags level, const GLogField* fields, gsize n_fields,
                                          gpointer user_data)
 {
@@ -126,17 +139,32 @@ GLogWriterOutput exit_after_error_writer(GLogLevelFlags level, const GLogField* 
     return written;
 }
 
+// Does not return: the writer exits (or, failing that, GLib aborts).
+void fail_query(const gchar* message)
+{
+    g_log(nullptr, G_LOG_LEVEL_ERROR, "Unable to get ZG events: %s", message);
+}
+
+// Runs on the deadline's own thread: the main thread may be stuck taking the log.
+void answer_timeout_cb(gpointer)
+{
+    g_autofree gchar* message =
+        g_strdup_printf("the activity log did not answer within %u seconds", answer_timeout_ms / 1000);
+    fail_query(message);
+}
+
 void find_events_cb(GObject* log, GAsyncResult* result, gpointer user_data)
 {
-    g_main_loop_quit(static_cast<GMainLoop*>(user_data));
+    auto* query = static_cast<Query*>(user_data);
+    // Too late: the timeout is ending the program.
+    if (!query->answer_timeout->claim())
+        return;
+    g_main_loop_quit(query->loop);
 
     g_autoptr(GError) error = nullptr;
     g_autoptr(ZeitgeistResultSet) events = zeitgeist_log_find_events_finish(ZEITGEIST_LOG(log), result, &error);
-    if (error) {
-        // Does not return: the writer exits (or, failing that, GLib aborts).
-        g_log_set_writer_func(exit_after_error_writer, nullptr, nullptr);
-        g_log(nullptr, G_LOG_LEVEL_ERROR, "Unable to get ZG events: %s", error->message);
-    }
+    if (error)
+        fail_query(error->message);
 
     g_autoptr(GHashTable) pending_stops =
         g_hash_table_new_full(g_str_hash, g_str_equal, g_free, reinterpret_cast<GDestroyNotify>(g_date_time_unref));
@@ -163,15 +191,27 @@ int main()
     // g_print writes in the locale's character set, and without a locale that
     // is ASCII: every name beyond it would come out as question marks.
     setlocale(LC_ALL, "");
+    report_write_errors();
+    g_log_set_writer_func(exit_after_error_writer, nullptr, nullptr);
     g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
+    // The shared connection, which the log takes too: without a bus the log
+    // would wait for one for ever. Exit-on-close is off, so a bus that goes
+    // away fails the query instead of ending us by SIGTERM.
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GDBusConnection) bus = session_bus_within_timeout(&error);
+    if (bus == nullptr)
+        fail_query(error->message);
+
+    Deadline answer_timeout(answer_timeout_ms, answer_timeout_cb, nullptr);
+    Query query{loop, &answer_timeout};
     g_autoptr(ZeitgeistLog) log = zeitgeist_log_get_default();
     {
         // The query keeps what it needs of these; they go as soon as it is asked.
         g_autoptr(GPtrArray) templates = build_event_templates();
         g_autoptr(ZeitgeistTimeRange) anytime = zeitgeist_time_range_new_anytime();
         zeitgeist_log_find_events(log, anytime, templates, ZEITGEIST_STORAGE_STATE_ANY, max_events,
-                                  ZEITGEIST_RESULT_TYPE_MOST_RECENT_EVENTS, nullptr, find_events_cb, loop);
+                                  ZEITGEIST_RESULT_TYPE_MOST_RECENT_EVENTS, nullptr, find_events_cb, &query);
     }
     g_main_loop_run(loop);
-    return 0;
+    return standard_output_written("app-usage") ? 0 : 1;
 }

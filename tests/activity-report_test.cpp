@@ -4,6 +4,7 @@
 #include <chrono>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <glib.h>
@@ -14,6 +15,8 @@ namespace {
 
 using Lines = std::vector<std::string>;
 using std::chrono::milliseconds;
+
+const std::string watchdog_warning = "WARNING: Watchdog triggered, took too long to submit into Zeitgeist Database!";
 
 const std::string access_event = "http://www.zeitgeist-project.com/ontologies/2010/01/27/zg#AccessEvent";
 const std::string leave_event = "http://www.zeitgeist-project.com/ontologies/2010/01/27/zg#LeaveEvent";
@@ -129,6 +132,22 @@ TEST_F(ActivityReport, UsageAndMissingAppIdFailWithStatusOneAndWriteNothing)
     EXPECT_EQ(logged_events().size(), 0u);
 }
 
+// Bytes that are not UTF-8 are no application id: refused like a missing one,
+// shown escaped, before the launch library or the log are asked.
+TEST_F(ActivityReport, AppIdThatIsNotUtf8FailsWithStatusOneAndWritesNothing)
+{
+    use_double("");
+    env["APP_ID"] = "caf\xe9\n";
+    for (const std::string word : {"open", "close"}) {
+        const RunResult r = run(program(), {word});
+        EXPECT_EQ(r.out, "") << word;
+        EXPECT_EQ(r.err, "APP_ID is not valid UTF-8: 'caf\\351\\n'\n") << word;
+        EXPECT_EQ(r.status, 1) << word;
+    }
+    EXPECT_EQ(call_log(), Lines{});
+    EXPECT_EQ(logged_events().size(), 0u);
+}
+
 // The launch library parses the id, once, and is never asked for the version.
 TEST_F(ActivityReport, AsksTheLaunchLibraryOnceForPackageAndApplication)
 {
@@ -176,9 +195,50 @@ TEST_F(ActivityReport, WithoutAnyBusTheWatchdogEndsTheRunAfterAboutTwoSeconds)
     EXPECT_LT(elapsed, milliseconds(3500));
     EXPECT_EQ(r.out, "");
     const Lines lines = log_lines(r.err);
-    EXPECT_TRUE(has_line(lines, "WARNING: Watchdog triggered, took too long to submit into Zeitgeist Database!"))
-        << r.err;
+    EXPECT_TRUE(has_line(lines, watchdog_warning)) << r.err;
     EXPECT_FALSE(has_line(lines, "WARNING: Unable to submit")) << r.err;
+    EXPECT_EQ(r.status, 0);
+}
+
+// Taking the bus and the log block for as long as they do not answer; the two
+// seconds of the watchdog bound that wait too.
+TEST_F(ActivityReport, WatchdogEndsTheRunWhenTheBusOrTheLogNeverAnswer)
+{
+    env["APP_ID"] = "clock";
+    const SilentBus silent(root + "/silent-bus");
+    ASSERT_FALSE(silent.address().empty());
+    for (const std::string service : {"silent bus", "log that never takes its name", "log that fails"}) {
+        if (service == "silent bus")
+            env["DBUS_SESSION_BUS_ADDRESS"] = silent.address();
+        else
+            ASSERT_NO_FATAL_FAILURE(use_bus_with_broken_log(service == "log that fails" ? BrokenLog::Fails
+                                                                                       : BrokenLog::NeverTakesItsName));
+        const auto start = std::chrono::steady_clock::now();
+        const RunResult r = run(program(), {"open"}, milliseconds(6000));
+        const milliseconds elapsed = since(start);
+        EXPECT_GE(elapsed, milliseconds(1500)) << service;
+        EXPECT_LT(elapsed, milliseconds(3500)) << service;
+        EXPECT_EQ(r.out, "") << service;
+        EXPECT_TRUE(has_line(log_lines(r.err), watchdog_warning)) << service << r.err;
+        EXPECT_EQ(r.status, 0) << service;
+    }
+}
+
+// A bus that goes away while the log is being started ends the run on its own
+// path, through the watchdog, not by GLib's SIGTERM.
+TEST_F(ActivityReport, BusThatDiesDuringTheWaitEndsTheRunWithStatusZero)
+{
+    ASSERT_NO_FATAL_FAILURE(use_bus_with_broken_log(BrokenLog::NeverTakesItsName));
+    env["APP_ID"] = "clock";
+    RunResult r;
+    std::thread report([&] { r = run(program(), {"close"}, milliseconds(6000)); });
+    const bool activated = broken_log_activated();
+    bus->stop();
+    report.join();
+    ASSERT_TRUE(activated);
+    EXPECT_FALSE(r.signaled) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(has_line(log_lines(r.err), watchdog_warning)) << r.err;
     EXPECT_EQ(r.status, 0);
 }
 

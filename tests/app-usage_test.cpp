@@ -2,6 +2,7 @@
 // inserted with chosen timestamps, and on events that activity-report wrote.
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -16,6 +17,8 @@
 namespace {
 
 using Lines = std::vector<std::string>;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
 
 // A moment far enough from now that no event of a test's own runs comes near.
 constexpr gint64 t0 = 1500000000000;
@@ -224,6 +227,59 @@ TEST_F(AppUsage, FailedQueryEndsInOrderWithStatusOne)
               0u)
         << r.err;
     EXPECT_EQ(r.status, 1);
+}
+
+// Without a bus there is no log to ask; a bus that never answers is given up
+// after a second.
+TEST_F(AppUsage, WithoutAnAnsweringBusTheQueryFailsAtOnce)
+{
+    const SilentBus silent(root + "/silent-bus");
+    ASSERT_FALSE(silent.address().empty());
+    for (const std::string& address : {"unix:path=" + root + "/no-bus-here", silent.address()}) {
+        env["DBUS_SESSION_BUS_ADDRESS"] = address;
+        const auto start = std::chrono::steady_clock::now();
+        const RunResult r = run("app-usage", {}, seconds(8));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(3)) << address;
+        EXPECT_FALSE(r.signaled) << address;
+        EXPECT_EQ(r.out, "") << address;
+        const Lines errors = lines_starting_with(r.err, "ERROR: ");
+        ASSERT_EQ(errors.size(), 1u) << address << r.err;
+        EXPECT_EQ(errors[0].rfind("ERROR: Unable to get ZG events: ", 0), 0u) << address << r.err;
+        EXPECT_EQ(r.status, 1) << address;
+    }
+}
+
+// libzeitgeist waits for a log that never starts without end (after 25
+// seconds it gives up the start, but not the wait): the query's own timer
+// ends the run.
+TEST_F(AppUsage, LogThatNeverStartsFailsTheQueryAfterThirtySeconds)
+{
+    ASSERT_NO_FATAL_FAILURE(use_bus_with_broken_log(BrokenLog::NeverTakesItsName));
+    const auto start = std::chrono::steady_clock::now();
+    const RunResult r = run("app-usage", {}, seconds(45));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(broken_log_activated());
+    EXPECT_GE(elapsed, seconds(29));
+    EXPECT_LT(elapsed, seconds(40));
+    EXPECT_FALSE(r.signaled);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(lines_starting_with(r.err, "ERROR: "),
+              Lines{"ERROR: Unable to get ZG events: the activity log did not answer within 30 seconds"})
+        << r.err;
+    EXPECT_EQ(r.status, 1);
+}
+
+// A table that cannot be written is a failure, not an answer.
+TEST_F(AppUsage, OutputThatCannotBeWrittenFailsWithStatusOne)
+{
+    ASSERT_NO_FATAL_FAILURE(insert_events({open_at(0, "clock"), close_at(3, "clock")}));
+    for (const std::string& target : {std::string("/dev/full"), closed_pipe}) {
+        stdout_to = target;
+        const RunResult r = app_usage();
+        EXPECT_FALSE(r.signaled) << target;
+        EXPECT_EQ(r.err, "app-usage: cannot write standard output\n") << target;
+        EXPECT_EQ(r.status, 1) << target;
+    }
 }
 
 // Through activity-report: every version of an application writes the same

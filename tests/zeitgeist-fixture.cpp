@@ -1,25 +1,41 @@
 #include "zeitgeist-fixture.h"
 
 #include <ctime>
+#include <filesystem>
 #include <iostream>
 #include <sstream>
 
+#include <glib.h>
+
 namespace {
 
-// A bus that knows no service files at all: the session configuration always
-// searches the system's service directory, whatever XDG_DATA_DIRS says.
-const char* const bus_without_services = R"(<!DOCTYPE busconfig PUBLIC
+// A bus that knows only the service files of service_dir, or none at all: the
+// session configuration always searches the system's service directory,
+// whatever XDG_DATA_DIRS says.
+std::string bus_config(const std::string& service_dir)
+{
+    const std::string services = service_dir.empty() ? "" : "  <servicedir>" + service_dir + "</servicedir>\n";
+    return R"(<!DOCTYPE busconfig PUBLIC
  "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>session</type>
   <listen>unix:tmpdir=/tmp</listen>
-  <policy context="default">
+)" + services + R"(  <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
     <allow eavesdrop="true"/>
     <allow own="*"/>
   </policy>
 </busconfig>
+)";
+}
+
+// The log's bus name, taken by nothing: the service only says that it ran.
+const char* const log_that_never_takes_its_name = R"(touch "$0.activated"
+exec dbus-monitor --address "$DBUS_STARTER_ADDRESS" >/dev/null 2>&1
+)";
+const char* const log_that_fails = R"(touch "$0.activated"
+exit 1
 )";
 
 }  // namespace
@@ -86,8 +102,33 @@ std::vector<LoggedEvent> ZeitgeistTest::logged_events()
 
 void ZeitgeistTest::use_bus_without_log()
 {
-    const std::string config = root + "/bus-without-services.conf";
-    write_file(config, bus_without_services);
+    replace_bus({});
+}
+
+void ZeitgeistTest::use_bus_with_broken_log(BrokenLog how)
+{
+    const std::string script = root + "/broken-log.sh";
+    write_file(script, how == BrokenLog::Fails ? log_that_fails : log_that_never_takes_its_name);
+    write_file(root + "/services/org.gnome.zeitgeist.Engine.service",
+               "[D-BUS Service]\nName=org.gnome.zeitgeist.Engine\nExec=/bin/sh " + script + "\n");
+    replace_bus(root + "/services");
+}
+
+bool ZeitgeistTest::broken_log_activated() const
+{
+    const gint64 deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+    while (!std::filesystem::exists(root + "/broken-log.sh.activated")) {
+        if (g_get_monotonic_time() > deadline)
+            return false;
+        g_usleep(20 * 1000);
+    }
+    return true;
+}
+
+void ZeitgeistTest::replace_bus(const std::string& service_dir)
+{
+    const std::string config = root + "/bus.conf";
+    write_file(config, bus_config(service_dir));
     PrivateBusSetup setup;
     setup.config_file = config;
     setup.log_file = root + "/bus.log";

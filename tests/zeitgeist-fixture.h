@@ -28,7 +28,22 @@ protected:
     std::vector<LoggedEvent> logged_events();
     /// Replaces the bus by one on which no log service can be activated.
     void use_bus_without_log();
+    /// How the log service of use_bus_with_broken_log() fails to start.
+    enum class BrokenLog {
+        /// Stays on the bus without ever taking the log's name; leaves with the bus.
+        NeverTakesItsName,
+        /// Exits with status 1 at once.
+        Fails,
+    };
+    /// Replaces the bus by one whose log service, once activated, fails to start as how says.
+    void use_bus_with_broken_log(BrokenLog how);
+    /// Waits (10 s at most) until a program has had the broken log activated.
+    bool broken_log_activated() const;
 
     /// The test's bus.
     std::unique_ptr<PrivateBus> bus;
+
+private:
+    /// Replaces the bus by one that activates only the services of service_dir.
+    void replace_bus(const std::string& service_dir);
 };
