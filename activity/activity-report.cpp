@@ -106,8 +106,9 @@ int main(int argc, char** argv)
     g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
     Deadline watchdog(watchdog_ms, watchdog_cb, loop);
     // The shared connection, which the log takes too, with exit-on-close off:
-    // a bus that goes away ends the insertion with an error, not us by
-    // SIGTERM. Without it the log cannot be had, which the watchdog reports.
+    // a bus that goes away fails the insertion (or leaves the end to the
+    // watchdog) instead of ending us by SIGTERM. Without a bus the log cannot
+    // be had, which the watchdog reports.
     g_autoptr(GDBusConnection) bus = session_bus_within_timeout(nullptr);
     g_autoptr(ZeitgeistLog) log = zeitgeist_log_get_default();
     const bool opening = g_strcmp0(argv[1], "open") == 0;

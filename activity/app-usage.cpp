@@ -196,7 +196,8 @@ int main()
     g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
     // The shared connection, which the log takes too: without a bus the log
     // would wait for one for ever. Exit-on-close is off, so a bus that goes
-    // away fails the query instead of ending us by SIGTERM.
+    // away ends the run on the failure path (the query's error or the
+    // timeout) instead of by SIGTERM.
     g_autoptr(GError) error = nullptr;
     g_autoptr(GDBusConnection) bus = session_bus_within_timeout(&error);
     if (bus == nullptr)
