@@ -75,15 +75,14 @@ std::shared_ptr<Application::Instance> InstalledApplication::launch(const std::v
         request.source = entry->path;
         for (const URL& url : urls)
             request.urls.push_back(url.value());
-        const RecordsLock lock;
-        records = launch_and_record(lock, request);
+        records = launch_and_record(request);
     } catch (const std::runtime_error&) {
         // Observers hear of every start that came to nothing, whoever asked.
         session_signals::emit_start_failure(name);
         throw;
     }
-    // Broadcast once the lock is released: an observer that looks at the
-    // instances when it hears this must not wait for it.
+    // Broadcast once the records are written and their lock released: an
+    // observer that looks at the instances when it hears this finds them.
     session_signals::emit_started(name);
     return std::make_shared<RecordedInstance>(records.front());
 }

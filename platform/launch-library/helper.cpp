@@ -118,15 +118,17 @@ std::shared_ptr<Helper::Instance> BoundHelper::launch(std::vector<URL> urls)
     request.helper_type = type_;
     request.multiple_instances = definition.multiple_instances;
 
-    // Looking for a running instance and starting one happen under one lock,
-    // so two callers at once cannot both start the only one.
-    const RecordsLock lock;
-    if (!definition.multiple_instances) {
-        for (InstanceRecord& record : running_records(lock))
-            if (record.helper_type == type_ && record.app_id == request.app_id)
-                return std::make_shared<RecordedInstance>(std::move(record));
-    }
-    return std::make_shared<RecordedInstance>(launch_and_record(lock, request).front());
+    if (definition.multiple_instances)
+        return std::make_shared<RecordedInstance>(launch_and_record(request).front());
+    // Looking for the running instance and starting one happen under a lock
+    // of this helper's own, so two callers at once cannot both start the only
+    // one. A start that hangs keeps only other starts of this helper waiting,
+    // and those no longer than the lock's bound.
+    const HelperStartLock start_lock(type_, request.app_id);
+    for (InstanceRecord& record : running_records())
+        if (record.helper_type == type_ && record.app_id == request.app_id)
+            return std::make_shared<RecordedInstance>(std::move(record));
+    return std::make_shared<RecordedInstance>(launch_and_record(request).front());
 }
 
 }  // namespace kestrun

@@ -1,6 +1,13 @@
 // Helper types from their definition files, and helper instances started,
 // listed and stopped through both interfaces.
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <glib.h>
 
 #include <thread>
@@ -65,8 +72,11 @@ TEST_F(Helpers, CreateThrowsForUnknownOrUnsafeTypesAndApplications)
     EXPECT_EQ(error_of([] { helper("nothing"); }), "Unknown helper type 'nothing'");
     // Reachable through a path in the type, and never read that way.
     test_env::write_helper(DataDir::User, "../escape", "[Helper]\nExec=sleep 600\n");
+    // Nor is a type that is not UTF-8, though its file exists: records could not hold it.
+    test_env::write_helper(DataDir::User, "caf\xe9", "[Helper]\nExec=sleep 600\n");
     for (const std::string& type : {std::string("../escape"), std::string(""), std::string(".hidden"),
-                                    std::string("a/b"), std::string("x\n"), std::string(5000, 'x')}) {
+                                    std::string("a/b"), std::string("x\n"), std::string(5000, 'x'),
+                                    std::string("caf\xe9")}) {
         SCOPED_TRACE(type);
         EXPECT_THAT(error_of([&type] { helper(type); }), HasSubstr("Invalid helper type"));
     }
@@ -151,6 +161,44 @@ TEST_F(Helpers, ConcurrentLaunchesOfASingleInstanceTypeStartOne)
     for (const std::string& id : ids)
         EXPECT_EQ(id, ids[0]);
     EXPECT_EQ(helper("lone-sleeper")->instances().size(), 1u);
+}
+
+TEST_F(Helpers, AStartThatHangsHoldsUpOnlyOtherStartsOfItsHelperAndThemForSecondsOnly)
+{
+    // GIO asks the session bus during a start; this one takes the connection
+    // and never answers, so the child's start of lone-sleeper hangs there.
+    const std::string socket_path = test_env::root() + "/silent-bus";
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    g_strlcpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    g_auto(GStrv) argv = g_strsplit(test_env::launch_helper_command("lone-sleeper", "long-sleep").c_str(), " ", -1);
+    g_auto(GStrv) envp = g_environ_setenv(g_get_environ(), "DBUS_SESSION_BUS_ADDRESS",
+                                          ("unix:path=" + socket_path).c_str(), TRUE);
+    GPid child = 0;
+    ASSERT_TRUE(g_spawn_async(nullptr, argv, envp, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &child, nullptr));
+    pollfd incoming{listener, POLLIN, 0};
+    ASSERT_EQ(poll(&incoming, 1, 5000), 1) << "the child's start never reached the bus";
+    const int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+
+    // Listings and other starts go on.
+    const gint64 began = g_get_monotonic_time();
+    EXPECT_TRUE(Registry::runningHelpers(Helper::Type("lone-sleeper")).empty());
+    EXPECT_TRUE(helper("sleeper")->launch({})->isRunning());
+    EXPECT_TRUE(helper("lone-sleeper", "clock")->launch({})->isRunning());
+    EXPECT_LT(g_get_monotonic_time() - began, 2 * G_USEC_PER_SEC);
+    // The same helper is not started twice; its start gives up after a few seconds.
+    const gint64 second_start = g_get_monotonic_time();
+    EXPECT_THAT(error_of([] { helper("lone-sleeper")->launch({}); }), HasSubstr("is still held by another process"));
+    EXPECT_GT(g_get_monotonic_time() - second_start, 2500 * 1000);
+    EXPECT_LT(g_get_monotonic_time() - second_start, 8 * G_USEC_PER_SEC);
+
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    close(connection);
+    close(listener);
 }
 
 TEST_F(Helpers, AUserDefinitionShadowsTheSystemOne)

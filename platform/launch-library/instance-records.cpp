@@ -3,13 +3,15 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <dirent.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <glib.h>
-#include <glib/gstdio.h>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -23,26 +25,48 @@ namespace {
 constexpr const char* kGroup = "Instance";
 constexpr const char* kSuffix = ".record";
 
+constexpr size_t kMaxRecordSize = 4096;
+
 std::string records_dir_path()
 {
     g_autofree gchar* dir = g_build_filename(g_get_user_runtime_dir(), "velmor-kestrun", nullptr);
     return dir;
 }
 
-// The directory, made if missing. A symbolic link there could send records
-// anywhere, so it is refused rather than followed.
-std::string make_records_dir()
+// The directory, made if missing, opened and checked as the runtime
+// directory itself would be: records there name processes to signal, so it
+// must be this user's and no one else's to write. A symbolic link there could
+// send records anywhere, so it is refused rather than followed.
+int open_records_dir(const std::string& dir)
 {
-    const std::string dir = records_dir_path();
     if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) {
         const int error = errno;
         throw std::runtime_error("Cannot make the instance records directory '" + dir
                                  + "': " + g_strerror(error));
     }
-    if (g_file_test(dir.c_str(), G_FILE_TEST_IS_SYMLINK)
-        || !g_file_test(dir.c_str(), G_FILE_TEST_IS_DIR))
-        throw std::runtime_error("The instance records directory '" + dir + "' is a symbolic link or no directory");
-    return dir;
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == ELOOP || error == ENOTDIR)
+            throw std::runtime_error("The instance records directory '" + dir
+                                     + "' is a symbolic link or no directory");
+        throw std::runtime_error("Cannot open the instance records directory '" + dir
+                                 + "': " + g_strerror(error));
+    }
+    struct stat status {};
+    std::string refusal;
+    if (fstat(fd, &status) != 0)
+        refusal = std::string("cannot be examined: ") + g_strerror(errno);
+    else if (status.st_uid != geteuid())
+        refusal = "belongs to another user (uid " + std::to_string(status.st_uid) + ")";
+    else if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        refusal = "may be written by other users";
+    if (!refusal.empty()) {
+        close(fd);
+        throw std::runtime_error("The instance records directory '" + dir + "' " + refusal
+                                 + "; it is not used");
+    }
+    return fd;
 }
 
 std::string record_path(const std::string& dir, const std::string& instance_id)
@@ -88,12 +112,51 @@ private:
     GKeyFile* keyfile_;
 };
 
-// The record file_name holds, when it is one this library wrote: every key
-// present and sane, and the file named after the instance it describes.
-std::optional<InstanceRecord> parse_record(const std::string& path, const std::string& file_name)
+// Up to limit bytes of fd; none when it holds more or cannot be read.
+std::optional<std::string> read_at_most(int fd, size_t limit)
+{
+    std::string text(limit + 1, '\0');
+    size_t length = 0;
+    while (length < text.size()) {
+        const ssize_t count = read(fd, &text[length], text.size() - length);
+        if (count == 0) {
+            text.resize(length);
+            return text;
+        }
+        if (count < 0 && errno != EINTR)
+            return std::nullopt;
+        if (count > 0)
+            length += count;
+    }
+    return std::nullopt;
+}
+
+// The text of the record file name in dir_fd: a regular file of a record's
+// size, opened so that no other kind of file (a FIFO, a device) can make the
+// read wait; none for anything else.
+std::optional<std::string> read_record_file(int dir_fd, const char* name)
+{
+    struct stat status {};
+    if (fstatat(dir_fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)
+        || status.st_size > static_cast<off_t>(kMaxRecordSize))
+        return std::nullopt;
+    const int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    // Checked again on what was opened: the name may have been replaced since.
+    std::optional<std::string> text;
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode))
+        text = read_at_most(fd, kMaxRecordSize);
+    close(fd);
+    return text;
+}
+
+// The record text holds, when it is one this library wrote: every key present
+// and sane, and the file named after the instance it describes.
+std::optional<InstanceRecord> parse_record(const std::string& text, const std::string& file_name)
 {
     g_autoptr(GKeyFile) keyfile = g_key_file_new();
-    if (!g_key_file_load_from_file(keyfile, path.c_str(), G_KEY_FILE_NONE, nullptr))
+    if (!g_key_file_load_from_data(keyfile, text.data(), text.size(), G_KEY_FILE_NONE, nullptr))
         return std::nullopt;
     const RecordReader reader(keyfile);
     const std::optional<std::string> app_id = reader.string("AppID");
@@ -151,30 +214,70 @@ std::vector<processes::Process> instance_processes(const InstanceRecord& record,
     return members;
 }
 
-RecordsLock::RecordsLock() : dir_(make_records_dir())
+std::string usable_records_dir()
 {
-    g_autofree gchar* path = g_build_filename(dir_.c_str(), "lock", nullptr);
+    const std::string dir = records_dir_path();
+    close(open_records_dir(dir));
+    return dir;
+}
+
+DirectoryLock::DirectoryLock(const std::string& file_name)
+    : dir_(records_dir_path()), dir_fd_(open_records_dir(dir_))
+{
+    const std::string path = dir_ + "/" + file_name;
     // Close-on-exec: a started program that inherited the descriptor would
-    // hold the lock for as long as it runs.
-    fd_ = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd_ < 0) {
-        const int error = errno;
-        throw std::runtime_error(std::string("Cannot open the instance records lock '") + path
-                                 + "': " + g_strerror(error));
+    // hold the lock for as long as it runs. Non-blocking: a FIFO in its place
+    // must not hold the open.
+    fd_ = openat(dir_fd_, file_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    struct stat status {};
+    std::string failure;
+    if (fd_ < 0)
+        failure = std::string("Cannot open the instance records lock '") + path + "': " + g_strerror(errno);
+    else if (fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode))
+        failure = "The instance records lock '" + path + "' is not a regular file";
+    // Whoever holds the lock holds it for a moment: longer means a process
+    // stuck in it, or another user's lock file, and no caller waits for that.
+    const gint64 deadline = g_get_monotonic_time() + kLockWaitSeconds * G_USEC_PER_SEC;
+    while (failure.empty() && flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            failure = "Cannot lock '" + path + "': " + g_strerror(errno);
+        else if (g_get_monotonic_time() >= deadline)
+            failure = "The instance records lock '" + path + "' is still held by another process after "
+                      + std::to_string(kLockWaitSeconds) + " seconds";
+        else
+            g_usleep(2 * 1000);
     }
-    while (flock(fd_, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            const int error = errno;
+    if (!failure.empty()) {
+        if (fd_ >= 0)
             close(fd_);
-            throw std::runtime_error(std::string("Cannot lock '") + path + "': " + g_strerror(error));
-        }
+        close(dir_fd_);
+        throw std::runtime_error(failure);
     }
 }
 
-RecordsLock::~RecordsLock()
+DirectoryLock::~DirectoryLock()
 {
     // Closing the only descriptor of the open file releases the lock.
     close(fd_);
+    close(dir_fd_);
+}
+
+namespace {
+
+std::string helper_start_lock_name(const std::string& helper_type, const std::string& app_id)
+{
+    // Type and id together may be longer than a file name may be.
+    const std::string both = helper_type + '\0' + app_id;
+    g_autofree gchar* digest = g_compute_checksum_for_data(
+        G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(both.data()), both.size());
+    return std::string("helper-") + digest + ".lock";
+}
+
+}  // namespace
+
+HelperStartLock::HelperStartLock(const std::string& helper_type, const std::string& app_id)
+    : DirectoryLock(helper_start_lock_name(helper_type, app_id))
+{
 }
 
 void write_record(const RecordsLock& lock, const InstanceRecord& record)
@@ -222,20 +325,28 @@ bool is_running(const InstanceRecord& record, std::optional<std::vector<processe
 std::vector<InstanceRecord> running_records(const RecordsLock& lock)
 {
     std::vector<InstanceRecord> running;
-    g_autoptr(GDir) dir = g_dir_open(lock.dir().c_str(), 0, nullptr);
-    if (dir == nullptr)
+    const int listing_fd = dup(lock.dir_fd());
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(listing_fd >= 0 ? fdopendir(listing_fd) : nullptr, closedir);
+    if (!dir) {
+        if (listing_fd >= 0)
+            close(listing_fd);
         return running;
+    }
+    // The copy shares its position with the lock's descriptor.
+    rewinddir(dir.get());
     std::optional<std::vector<processes::Process>> table;
-    while (const gchar* name = g_dir_read_name(dir)) {
+    while (const dirent* entry = readdir(dir.get())) {
+        const char* name = entry->d_name;
         // Temporary files of a write in progress elsewhere end otherwise.
         if (!g_str_has_suffix(name, kSuffix))
             continue;
-        g_autofree gchar* path = g_build_filename(lock.dir().c_str(), name, nullptr);
-        std::optional<InstanceRecord> record = parse_record(path, name);
+        const std::optional<std::string> text = read_record_file(lock.dir_fd(), name);
+        std::optional<InstanceRecord> record = text ? parse_record(*text, name) : std::nullopt;
         if (record && is_running(*record, table))
             running.push_back(std::move(*record));
         else
-            g_unlink(path);
+            // A directory of that name stays: it is no file of ours to empty.
+            unlinkat(lock.dir_fd(), name, 0);
     }
     std::sort(running.begin(), running.end(), [](const InstanceRecord& a, const InstanceRecord& b) {
         return a.start_time != b.start_time ? a.start_time < b.start_time : a.primary_pid < b.primary_pid;

@@ -42,31 +42,63 @@ struct InstanceRecord {
 std::vector<processes::Process> instance_processes(const InstanceRecord& record,
                                                    const std::vector<processes::Process>& table);
 
-/// Holds the records directory's lock file (flock) for as long as it lives, so
-/// that reading, pruning and writing records in one process never interleaves
-/// with another's. Throws std::runtime_error when the directory cannot be made
-/// or the lock taken.
-class RecordsLock {
-public:
-    RecordsLock();
-    ~RecordsLock();
+/// The records directory, made (mode 0700) if missing; throws
+/// std::runtime_error when it cannot be made, is a symbolic link or no
+/// directory, belongs to another user, or others may write to it: records
+/// there could name anyone's processes.
+std::string usable_records_dir();
 
-    RecordsLock(const RecordsLock&) = delete;
-    RecordsLock& operator=(const RecordsLock&) = delete;
+/// An exclusive flock on a file of the records directory, held for as long as
+/// this lives. Taking it waits at most kLockWait for whoever holds it, then
+/// throws std::runtime_error, as when the directory is unusable.
+class DirectoryLock {
+public:
+    ~DirectoryLock();
+
+    DirectoryLock(const DirectoryLock&) = delete;
+    DirectoryLock& operator=(const DirectoryLock&) = delete;
 
     /// The records directory.
     const std::string& dir() const { return dir_; }
+    /// The records directory, open.
+    int dir_fd() const { return dir_fd_; }
+
+    /// How long taking a lock waits for another holder.
+    static constexpr int kLockWaitSeconds = 3;
+
+protected:
+    explicit DirectoryLock(const std::string& file_name);
 
 private:
     std::string dir_;
+    int dir_fd_ = -1;
     int fd_ = -1;
+};
+
+/// The lock of the records ("lock"): held while they are read, pruned or
+/// written, and never across anything that waits on the outside world, so
+/// that no process keeps another from its records for long.
+class RecordsLock : public DirectoryLock {
+public:
+    RecordsLock() : DirectoryLock("lock") {}
+};
+
+/// Held by a start of a single-instance helper, from the look for its running
+/// instance until the started one is recorded, so that two callers at once
+/// start one. Only starts of the same type for the same application wait for
+/// it; its file is named after a digest of the two.
+class HelperStartLock : public DirectoryLock {
+public:
+    HelperStartLock(const std::string& helper_type, const std::string& app_id);
 };
 
 /// Writes record atomically; throws std::runtime_error when it cannot.
 void write_record(const RecordsLock& lock, const InstanceRecord& record);
 
 /// The records of every running instance, oldest first. Records of instances
-/// that no longer run, and files that are not records, are deleted.
+/// that no longer run, and *.record files that are not records (anything but
+/// a regular file of at most a few kilobytes included, never opened in a way
+/// that could block), are deleted.
 std::vector<InstanceRecord> running_records(const RecordsLock& lock);
 
 /// running_records() under a lock of its own.

@@ -6,6 +6,7 @@
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 
+#include <optional>
 #include <stdexcept>
 
 #include "desktop-entry.h"
@@ -39,10 +40,32 @@ std::string to_uri(const std::string& url)
     return uri;
 }
 
+// GIO puts the path of the file it loaded for %k; it loads none here, so the
+// entry's own path goes in as GIO would put it, shell-quoted, with its '%'
+// doubled so that none is taken for a field code.
+std::string with_location(const std::string& exec, const std::string& path)
+{
+    g_autofree gchar* quoted = g_shell_quote(path.c_str());
+    std::string location;
+    for (const char* c = quoted; *c != '\0'; ++c)
+        location += *c == '%' ? "%%" : std::string(1, *c);
+    std::string expanded;
+    for (size_t i = 0; i < exec.size(); ++i) {
+        if (exec[i] == '%' && i + 1 < exec.size()) {
+            expanded += exec[i + 1] == 'k' ? location : exec.substr(i, 2);
+            ++i;
+        } else {
+            expanded += exec[i];
+        }
+    }
+    return expanded;
+}
+
 // GIO starts only a file whose first group is "Desktop Entry" and whose Type
 // is Application. Our entries need neither, so the group is copied into a key
-// file of its own, with Type=Application where the entry gives no Type.
-desktop_entry::KeyFilePtr startable_entry(GKeyFile* entry)
+// file of its own, with Type=Application where the entry gives no Type, and
+// %k on the Exec line replaced by path.
+desktop_entry::KeyFilePtr startable_entry(GKeyFile* entry, const std::string& path)
 {
     desktop_entry::KeyFilePtr copy(g_key_file_new());
     g_auto(GStrv) keys = g_key_file_get_keys(entry, desktop_entry::kGroup, nullptr, nullptr);
@@ -52,6 +75,9 @@ desktop_entry::KeyFilePtr startable_entry(GKeyFile* entry)
     }
     if (!g_key_file_has_key(copy.get(), desktop_entry::kGroup, "Type", nullptr))
         g_key_file_set_string(copy.get(), desktop_entry::kGroup, "Type", "Application");
+    g_autofree gchar* exec = g_key_file_get_string(copy.get(), desktop_entry::kGroup, "Exec", nullptr);
+    if (exec != nullptr)
+        g_key_file_set_string(copy.get(), desktop_entry::kGroup, "Exec", with_location(exec, path).c_str());
     return copy;
 }
 
@@ -66,9 +92,11 @@ std::string why_not_startable(GKeyFile* entry)
 
 }  // namespace
 
-std::vector<InstanceRecord> launch_and_record(const RecordsLock& lock, const LaunchRequest& request)
+std::vector<InstanceRecord> launch_and_record(const LaunchRequest& request)
 {
-    const desktop_entry::KeyFilePtr entry = startable_entry(request.entry);
+    // Nothing starts that could not be recorded.
+    usable_records_dir();
+    const desktop_entry::KeyFilePtr entry = startable_entry(request.entry, request.source);
     g_autoptr(GDesktopAppInfo) info = g_desktop_app_info_new_from_keyfile(entry.get());
     if (info == nullptr)
         throw std::runtime_error("Cannot start '" + request.app_id + "' from '" + request.source
@@ -88,6 +116,8 @@ std::vector<InstanceRecord> launch_and_record(const RecordsLock& lock, const Lau
     for (auto uri = uris.rbegin(); uri != uris.rend(); ++uri)
         uri_list = g_list_prepend(uri_list, const_cast<char*>(uri->c_str()));
 
+    // The start may wait on the outside world (GIO asks the session bus),
+    // so no lock is held across it.
     std::vector<pid_t> pids;
     g_autoptr(GError) error = nullptr;
     const gboolean launched = g_desktop_app_info_launch_uris_as_manager(
@@ -96,6 +126,7 @@ std::vector<InstanceRecord> launch_and_record(const RecordsLock& lock, const Lau
     // What did start is recorded even when a later spawn of the same request
     // failed: it runs, so it must be found and stoppable.
     std::vector<InstanceRecord> records;
+    std::vector<std::optional<processes::Process>> primaries;
     for (const pid_t pid : pids) {
         InstanceRecord record;
         record.app_id = request.app_id;
@@ -105,18 +136,24 @@ std::vector<InstanceRecord> launch_and_record(const RecordsLock& lock, const Lau
         record.primary_pid = pid;
         // Unreadable only when the program has already ended and been reaped;
         // start time 0 then marks the pid as no longer ours.
-        const std::optional<processes::Process> primary = processes::read(pid);
-        if (primary)
-            record.start_time = primary->start_time;
-        try {
-            write_record(lock, record);
-        } catch (const std::runtime_error&) {
-            // An instance nobody can find could not be stopped either.
-            if (primary)
-                processes::signal(*primary, SIGTERM);
-            throw;
-        }
+        primaries.push_back(processes::read(pid));
+        if (primaries.back())
+            record.start_time = primaries.back()->start_time;
         records.push_back(std::move(record));
+    }
+    size_t written = 0;
+    try {
+        if (!records.empty()) {
+            const RecordsLock lock;
+            for (; written < records.size(); ++written)
+                write_record(lock, records[written]);
+        }
+    } catch (const std::runtime_error&) {
+        // An instance nobody can find could not be stopped either.
+        for (size_t i = written; i < records.size(); ++i)
+            if (primaries[i])
+                processes::signal(*primaries[i], SIGTERM);
+        throw;
     }
     if (!launched)
         throw std::runtime_error("Cannot start '" + request.app_id + "' from '" + request.source

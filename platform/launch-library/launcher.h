@@ -20,7 +20,8 @@ struct LaunchRequest {
     std::string app_id;
     /// A key file whose "Desktop Entry" group says what to run (Exec, field codes).
     GKeyFile* entry = nullptr;
-    /// Where the entry came from, for messages.
+    /// Where the entry came from: what %k on its Exec line stands for, and
+    /// named in messages.
     std::string source;
     /// URLs or paths to hand over through the Exec field codes.
     std::vector<std::string> urls;
@@ -31,9 +32,11 @@ struct LaunchRequest {
 };
 
 /// Starts request and records every process it spawned (one, or one per URL
-/// when the Exec line takes a single file) while lock is held; the records,
-/// in spawn order. Throws std::runtime_error when nothing could be started.
-std::vector<InstanceRecord> launch_and_record(const RecordsLock& lock, const LaunchRequest& request);
+/// when the Exec line takes a single file); the records, in spawn order. The
+/// records lock is taken only to write them, never across the start. Throws
+/// std::runtime_error when nothing could be started, the records directory
+/// included (then before anything starts).
+std::vector<InstanceRecord> launch_and_record(const LaunchRequest& request);
 
 }  // namespace kestrun
 }  // namespace velmor

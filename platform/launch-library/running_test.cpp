@@ -14,10 +14,13 @@
 #include <velmor-kestrun/registry.h>
 #include <velmor-kestrun/velmor-kestrun.h>
 
+#include "running-instance.h"
 #include "test-environment.h"
 
 using velmor::kestrun::AppID;
 using velmor::kestrun::Application;
+using velmor::kestrun::InstanceRecord;
+using velmor::kestrun::RecordedInstance;
 using velmor::kestrun::Registry;
 using test_env::alive;
 using test_env::DataDir;
@@ -53,14 +56,15 @@ std::vector<std::string> instance_ids(const std::vector<std::shared_ptr<Applicat
 }
 
 // A record in the documented format, for a process the library did not start.
-std::string write_record(pid_t pid, unsigned long long start_time, const std::string& app_id)
+std::string write_record(pid_t pid, unsigned long long start_time, const std::string& app_id,
+                         const std::string& extra = "")
 {
     const std::string id = std::to_string(pid) + "-" + std::to_string(start_time);
     g_mkdir_with_parents(test_env::records_dir().c_str(), 0700);
     const std::string path = test_env::records_dir() + "/" + id + ".record";
     const std::string text = "[Instance]\nAppID=" + app_id + "\nInstanceID=" + id
                              + "\nPrimaryPid=" + std::to_string(pid) + "\nStartTime="
-                             + std::to_string(start_time) + "\nHasURLs=false\n";
+                             + std::to_string(start_time) + "\nHasURLs=false\n" + extra;
     g_file_set_contents(path.c_str(), text.c_str(), -1, nullptr);
     return path;
 }
@@ -187,6 +191,11 @@ TEST_F(Running, PauseResumeAndKillReachEveryProcess)
 
     instance->pause();
     EXPECT_TRUE(wait_until([&] { return all_in_state('T'); }));
+    // Stopped is still running: the wait runs out after its 200 ms.
+    const gint64 began = g_get_monotonic_time();
+    EXPECT_FALSE(instance->waitForExit(200ms));
+    EXPECT_GE(g_get_monotonic_time() - began, 190 * 1000);
+    EXPECT_LT(g_get_monotonic_time() - began, 3 * G_USEC_PER_SEC);
     instance->resume();
     EXPECT_TRUE(wait_until([&] { return all_in_state('S'); }));
     instance->kill();
@@ -219,6 +228,23 @@ TEST_F(Running, APidNowHeldByAnUnrelatedProcessIsNotTheInstance)
     write_record(getpid(), test_env::proc(getpid())->start_time, "long-sleep");
     EXPECT_TRUE(installed("long-sleep")->instances().empty());
     EXPECT_THAT(record_files(), ElementsAre("lock"));
+
+    // A handle held while its pid went to the stranger.
+    InstanceRecord reused;
+    reused.app_id = "long-sleep";
+    reused.primary_pid = stranger;
+    reused.start_time = start_time + 1;
+    RecordedInstance held(reused);
+    EXPECT_EQ(held.primaryPid(), 0);
+    EXPECT_FALSE(held.isRunning());
+    EXPECT_TRUE(held.pids().empty());
+
+    // Pid 0 is no process: as a session it would be every process that the
+    // kernel counts in none (pid 1 here among them). Listed only, never stopped.
+    write_record(0, 0, "long-sleep");
+    EXPECT_TRUE(installed("long-sleep")->instances().empty());
+    EXPECT_TRUE(Registry::runningApps().empty());
+    EXPECT_THAT(record_files(), ElementsAre("lock"));
 }
 
 TEST_F(Running, FilesThatAreNoRecordsOfOursAreIgnoredAndPruned)
@@ -241,6 +267,11 @@ TEST_F(Running, FilesThatAreNoRecordsOfOursAreIgnoredAndPruned)
     ASSERT_TRUE(g_file_get_contents((dir + "/" + id + ".record").c_str(), &real, nullptr, nullptr));
     put("1-1.record", real);
     put("notes.txt", "not ours to touch");
+    // A FIFO would hold a reader for ever; a huge file would cost its size.
+    ASSERT_EQ(mkfifo((dir + "/fifo.record").c_str(), 0600), 0);
+    const pid_t stranger = start_stranger();
+    ASSERT_TRUE(wait_until([stranger] { return alive(stranger) && test_env::proc(stranger)->session == stranger; }));
+    write_record(stranger, test_env::proc(stranger)->start_time, "long-sleep", "#" + std::string(1 << 20, 'x') + "\n");
 
     EXPECT_THAT(instance_ids(installed("long-sleep")->instances()), ElementsAre(id));
     EXPECT_THAT(ids_of(Registry::runningApps()), ElementsAre("long-sleep"));
@@ -249,10 +280,10 @@ TEST_F(Running, FilesThatAreNoRecordsOfOursAreIgnoredAndPruned)
 
 TEST_F(Running, UrlsAndTheAppIdReachTheProgram)
 {
-    test_env::write_entry_file(
+    const std::string entry = test_env::write_entry_file(
         DataDir::User, "writer.desktop",
         "[Desktop Entry]\nType=Application\n"
-        "Exec=sh -c 'printf \"%%s\" \"$VELMOR_KESTRUN_APP_ID\" > \"$0\"; exec sleep 600' %f\n");
+        "Exec=sh -c 'printf \"%%s %%s\" \"$VELMOR_KESTRUN_APP_ID\" \"$1\" > \"$0\"; exec sleep 600' %f %k\n");
     const std::string out = test_env::root() + "/written";
 
     const auto instance = installed("writer")->launch({Application::URL(out)});
@@ -260,7 +291,7 @@ TEST_F(Running, UrlsAndTheAppIdReachTheProgram)
     g_autofree gchar* written = nullptr;
     EXPECT_TRUE(wait_until([&] {
         g_clear_pointer(&written, g_free);
-        return g_file_get_contents(out.c_str(), &written, nullptr, nullptr) && g_strcmp0(written, "writer") == 0;
+        return g_file_get_contents(out.c_str(), &written, nullptr, nullptr) && written == "writer " + entry;
     })) << (written ? written : "(nothing written)");
 }
 
@@ -271,7 +302,7 @@ TEST_F(Running, EntriesThatCannotStartThrowAClearError)
     test_env::write_entry_file(DataDir::User, "link.desktop", "[Desktop Entry]\nType=Link\nExec=true\n");
     // A link is no application: never found, so never started.
     EXPECT_TRUE(AppID::find("link").empty());
-    EXPECT_THAT(record_files(), ElementsAre("lock"));
+    EXPECT_THAT(record_files(), ElementsAre());
 
     // An entry without a Type is started all the same.
     test_env::write_entry_file(DataDir::User, "untyped.desktop", "[Desktop Entry]\nExec=sleep 600\n");
@@ -299,6 +330,26 @@ TEST_F(Running, AnUnusableRecordsDirectoryIsAClearError)
     EXPECT_EQ(g_dir_read_name(dir), nullptr);
     ASSERT_EQ(unlink(test_env::records_dir().c_str()), 0);
     ASSERT_EQ(rmdir(elsewhere.c_str()), 0);
+
+    // Where others may write, or in another user's directory, a record may
+    // name anyone's process: refused, nothing started or signalled.
+    const pid_t stranger = start_stranger();
+    ASSERT_TRUE(wait_until([stranger] { return alive(stranger) && test_env::proc(stranger)->session == stranger; }));
+    write_record(stranger, test_env::proc(stranger)->start_time, "long-sleep");
+    const std::string records = test_env::records_dir();
+    const std::vector<std::string> files = record_files();
+    ASSERT_EQ(chmod(records.c_str(), 0777), 0);
+    EXPECT_THAT(error_of([] { installed("long-sleep")->instances(); }),
+                HasSubstr("'" + records + "' may be written by other users"));
+    EXPECT_FALSE(velmor_kestrun_stop_application("long-sleep"));
+    EXPECT_THAT(error_of([] { installed("long-sleep")->launch(); }), HasSubstr("may be written by other users"));
+    ASSERT_EQ(chmod(records.c_str(), 0700), 0);
+    if (chown(records.c_str(), 4242, -1) != 0)
+        GTEST_SKIP() << "only root can give the directory to another user";
+    EXPECT_THAT(error_of([] { Registry::runningApps(); }), HasSubstr("belongs to another user (uid 4242)"));
+    EXPECT_FALSE(velmor_kestrun_stop_application("long-sleep"));
+    EXPECT_TRUE(alive(stranger));
+    EXPECT_EQ(record_files(), files);
 }
 
 TEST_F(Running, ProceduralStartAndStop)

@@ -20,6 +20,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include <velmor-kestrun/helper.h>
+
 #include "private-bus.h"
 
 namespace test_env {
@@ -271,10 +273,25 @@ void RunningTest::TearDown()
     }
 }
 
+std::string launch_helper_command(const std::string& type, const std::string& app)
+{
+    g_autofree gchar* self = g_file_read_link("/proc/self/exe", nullptr);
+    return std::string(self != nullptr ? self : "") + " --launch-helper " + type + " " + app;
+}
+
 }  // namespace test_env
 
 int main(int argc, char** argv)
 {
+    // A process of a test's own, in the test's environment: a start in a
+    // process that has no session connection yet (see launch_helper_command).
+    if (argc == 4 && strcmp(argv[1], "--launch-helper") == 0) {
+        using velmor::kestrun::Helper;
+        // It never outlives its test, whatever it waits for.
+        alarm(10);
+        Helper::create(Helper::Type(argv[2]), velmor::kestrun::AppID::find(argv[3]), nullptr)->launch({});
+        return 0;
+    }
     char root[] = "/tmp/launch-library-test-XXXXXX";
     if (mkdtemp(root) == nullptr) {
         perror("mkdtemp");

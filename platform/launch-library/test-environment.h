@@ -69,6 +69,10 @@ bool wait_until(const std::function<bool()>& done,
 /// what() of the std::runtime_error that operation throws; "(no exception)" if none.
 std::string error_of(const std::function<void()>& operation);
 
+/// The command line of this test program started as a process that launches
+/// app's helper of type, in the environment it is given, and then exits.
+std::string launch_helper_command(const std::string& type, const std::string& app);
+
 /// True when chmod 000 keeps this process from reading a file (not so for root).
 bool permissions_are_enforced();
 
