@@ -6,6 +6,7 @@
 #include <velmor-kestrun/registry.h>
 #include <velmor-kestrun/velmor-kestrun.h>
 
+#include "private-bus.h"
 #include "test-environment.h"
 
 using velmor::kestrun::AppID;
@@ -161,6 +162,23 @@ protected:
         test_env::install_example(DataDir::System1, "applications/long-sleep.desktop");
     }
 };
+
+// A bus that takes the connection and never answers is no bus: the library
+// gives up on it after a second (and GLib keeps that answer for a while).
+TEST_F(NoSessionBus, ASilentBusIsNoBusAfterASecond)
+{
+    const auto instance = Application::create(AppID::find("long-sleep"), Registry::getDefault())->launch();
+    const SilentBus silent(test_env::root() + "/silent-bus");
+    ASSERT_FALSE(silent.address().empty());
+    g_setenv("DBUS_SESSION_BUS_ADDRESS", silent.address().c_str(), TRUE);
+    const gint64 began = g_get_monotonic_time();
+    EXPECT_FALSE(velmor_kestrun_observer_add_app_started(app_cb, nullptr));
+    instance->focus();  // broadcasts ApplicationFocus
+    const gint64 took = g_get_monotonic_time() - began;
+    g_unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    EXPECT_GT(took, 700 * 1000);
+    EXPECT_LT(took, 4 * G_USEC_PER_SEC);
+}
 
 TEST_F(NoSessionBus, StartingWorksAndObserversCannotBeAdded)
 {

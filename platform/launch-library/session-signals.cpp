@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 
+#include "session-bus.h"
+
 namespace velmor {
 namespace kestrun {
 namespace session_signals {
@@ -14,6 +16,10 @@ namespace {
 
 constexpr const char* kInterface = "com.corvinth.VelmorKestrun";
 constexpr const char* kPath = "/";
+
+// Both the broadcasts and the subscriptions take the shared session bus with
+// session_bus_within_timeout: a bus that never answers must not hold the
+// caller for ever, and one that goes away must not end it by SIGTERM.
 
 const char* signal_name(Kind kind)
 {
@@ -32,7 +38,7 @@ void broadcast(const char* signal, GVariant* body)
 {
     g_autoptr(GVariant) owned_body = g_variant_ref_sink(body);
     g_autoptr(GError) error = nullptr;
-    g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    g_autoptr(GDBusConnection) bus = session_bus_within_timeout(&error);
     if (bus == nullptr) {
         g_warning("Cannot broadcast %s: no session bus: %s", signal, error->message);
         return;
@@ -124,7 +130,7 @@ bool add_observer(Kind kind, void (*observer)(), gpointer user_data)
     if (observer == nullptr)
         return false;
     g_autoptr(GError) error = nullptr;
-    std::unique_ptr<GDBusConnection, ObjectUnref> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
+    std::unique_ptr<GDBusConnection, ObjectUnref> bus(session_bus_within_timeout(&error));
     if (!bus) {
         g_warning("Cannot observe %s: no session bus: %s", signal_name(kind), error->message);
         return false;
