@@ -2,7 +2,10 @@
 // the sample entries, on a private session bus, in private XDG directories.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
@@ -216,6 +219,48 @@ TEST_F(RunningTools, HelpersStartListAndStopByType)
     } while (!r.out.empty() && std::chrono::steady_clock::now() < deadline);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(run("helper-list", {"lone-sleeper"}).out, "");
+}
+
+void new_session(gpointer)
+{
+    setsid();
+}
+
+TEST_F(RunningTools, ARecordsDirectoryOthersMayWriteAndAHeldLockAreClearErrors)
+{
+    // Someone else's process, planted as an instance of ours where anyone may write.
+    const gchar* argv[] = {"sleep", "600", nullptr};
+    GPid stranger = 0;
+    ASSERT_TRUE(g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, new_session,
+                              nullptr, &stranger, nullptr));
+    const std::string records = env["XDG_RUNTIME_DIR"] + "/velmor-kestrun";
+    const std::string id = std::to_string(stranger) + "-" + std::to_string(stat_field(stranger, 22));
+    write_file(records + "/" + id + ".record", "[Instance]\nAppID=long-sleep\nInstanceID=" + id + "\nPrimaryPid="
+                                                   + std::to_string(stranger) + "\nStartTime="
+                                                   + id.substr(id.find('-') + 1) + "\nHasURLs=false\n");
+    ASSERT_EQ(chmod(records.c_str(), 0777), 0);
+
+    RunResult r = run("app-stop", {"long-sleep"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Unable to find application for 'long-sleep': The instance records directory '" + records
+                         + "' may be written by other users; it is not used\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(is_running(stranger));
+
+    // A lock that someone holds is waited for a few seconds, not for ever.
+    ASSERT_EQ(chmod(records.c_str(), 0700), 0);
+    const int lock = open((records + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    const auto began = std::chrono::steady_clock::now();
+    r = run("app-list");
+    const auto waited = std::chrono::steady_clock::now() - began;
+    close(lock);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string(KESTRUN_BUILD_DIR) + "/bin/app-list: unexpected error: The instance records lock '"
+                         + records + "/lock' is still held by another process after 3 seconds\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_GT(waited, 2500ms);
+    EXPECT_LT(waited, 8s);
 }
 
 TEST_F(RunningTools, InstalledSamplesAndARealDebianEntryAreListed)
