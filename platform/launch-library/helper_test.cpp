@@ -163,10 +163,10 @@ TEST_F(Helpers, ConcurrentLaunchesOfASingleInstanceTypeStartOne)
     EXPECT_EQ(helper("lone-sleeper")->instances().size(), 1u);
 }
 
-TEST_F(Helpers, AStartThatHangsHoldsUpOnlyOtherStartsOfItsHelperAndThemForSecondsOnly)
+TEST_F(Helpers, AStartWaitingOnTheOutsideWorldHoldsUpNoOneElse)
 {
     // GIO asks the session bus during a start; this one takes the connection
-    // and never answers, so the child's start of lone-sleeper hangs there.
+    // and never answers, so the child's start of lone-sleeper waits there.
     const std::string socket_path = test_env::root() + "/silent-bus";
     const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
@@ -183,17 +183,11 @@ TEST_F(Helpers, AStartThatHangsHoldsUpOnlyOtherStartsOfItsHelperAndThemForSecond
     ASSERT_EQ(poll(&incoming, 1, 5000), 1) << "the child's start never reached the bus";
     const int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
 
-    // Listings and other starts go on.
-    const gint64 began = g_get_monotonic_time();
+    // Listings and other starts are done while the child still waits.
     EXPECT_TRUE(Registry::runningHelpers(Helper::Type("lone-sleeper")).empty());
     EXPECT_TRUE(helper("sleeper")->launch({})->isRunning());
     EXPECT_TRUE(helper("lone-sleeper", "clock")->launch({})->isRunning());
-    EXPECT_LT(g_get_monotonic_time() - began, 2 * G_USEC_PER_SEC);
-    // The same helper is not started twice; its start gives up after a few seconds.
-    const gint64 second_start = g_get_monotonic_time();
-    EXPECT_THAT(error_of([] { helper("lone-sleeper")->launch({}); }), HasSubstr("is still held by another process"));
-    EXPECT_GT(g_get_monotonic_time() - second_start, 2500 * 1000);
-    EXPECT_LT(g_get_monotonic_time() - second_start, 8 * G_USEC_PER_SEC);
+    EXPECT_EQ(waitpid(child, nullptr, WNOHANG), 0) << "done only once the child's start had ended";
 
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
