@@ -168,6 +168,7 @@ TEST_F(Helpers, AStartWaitingOnTheOutsideWorldHoldsUpNoOneElse)
     // GIO asks the session bus during a start; this one takes the connection
     // and never answers, so the child's start of lone-sleeper waits there.
     const std::string socket_path = test_env::root() + "/silent-bus";
+    unlink(socket_path.c_str());
     const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
