@@ -7,6 +7,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include <unistd.h>
+
 #include <glib.h>
 #include <zeitgeist.h>
 
@@ -134,8 +136,11 @@ GLogWriterOutput exit_after_error_writer(GLogLevelFlags level, const GLogField* 
                                          gpointer user_data)
 {
     const GLogWriterOutput written = g_log_writer_default(level, fields, n_fields, user_data);
+    // _exit: the timeout logs from a thread of its own while the main thread
+    // may still be inside libzeitgeist, which exit's clean-up must not meet.
+    // Nothing is lost: standard output is still empty on every failure path.
     if (level & G_LOG_LEVEL_ERROR)
-        exit(EXIT_FAILURE);
+        _exit(EXIT_FAILURE);
     return written;
 }
 

@@ -7,13 +7,16 @@ struct BusWait {
     GCancellable* cancellable;
     GDBusConnection* connection;
     GError* error;
+    bool timed_out;
 };
 
 // Keeps firing while the loop runs: the cancelled set-up still has to report
 // back before the loop may end.
 gboolean cancel_cb(gpointer user_data)
 {
-    g_cancellable_cancel(static_cast<BusWait*>(user_data)->cancellable);
+    auto* wait = static_cast<BusWait*>(user_data);
+    wait->timed_out = true;
+    g_cancellable_cancel(wait->cancellable);
     return G_SOURCE_CONTINUE;
 }
 
@@ -33,7 +36,7 @@ GDBusConnection* session_bus_within_timeout(GError** error)
     g_main_context_push_thread_default(context);
     g_autoptr(GMainLoop) loop = g_main_loop_new(context, FALSE);
     g_autoptr(GCancellable) cancellable = g_cancellable_new();
-    BusWait wait{loop, cancellable, nullptr, nullptr};
+    BusWait wait{loop, cancellable, nullptr, nullptr, false};
 
     g_autoptr(GSource) timeout = g_timeout_source_new(SESSION_BUS_TIMEOUT_MS);
     g_source_set_callback(timeout, cancel_cb, &wait, nullptr);
@@ -44,9 +47,16 @@ GDBusConnection* session_bus_within_timeout(GError** error)
     g_source_destroy(timeout);
     g_main_context_pop_thread_default(context);
 
-    if (wait.connection)
+    if (wait.connection) {
         g_dbus_connection_set_exit_on_close(wait.connection, FALSE);
-    else
-        g_propagate_error(error, wait.error);
-    return wait.connection;
+        return wait.connection;
+    }
+    // "Operation was cancelled" would not tell a user why.
+    if (wait.timed_out && g_error_matches(wait.error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+        g_clear_error(&wait.error);
+        g_set_error(&wait.error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT,
+                    "The session bus did not answer within %d ms", SESSION_BUS_TIMEOUT_MS);
+    }
+    g_propagate_error(error, wait.error);
+    return nullptr;
 }

@@ -235,7 +235,10 @@ TEST_F(AppUsage, WithoutAnAnsweringBusTheQueryFailsAtOnce)
 {
     const SilentBus silent(root + "/silent-bus");
     ASSERT_FALSE(silent.address().empty());
-    for (const std::string& address : {"unix:path=" + root + "/no-bus-here", silent.address()}) {
+    const std::map<std::string, std::string> reasons{
+        {"unix:path=" + root + "/no-bus-here", "Could not connect: No such file or directory"},
+        {silent.address(), "The session bus did not answer within 1000 ms"}};
+    for (const auto& [address, reason] : reasons) {
         env["DBUS_SESSION_BUS_ADDRESS"] = address;
         const auto start = std::chrono::steady_clock::now();
         const RunResult r = run("app-usage", {}, seconds(8));
@@ -244,7 +247,7 @@ TEST_F(AppUsage, WithoutAnAnsweringBusTheQueryFailsAtOnce)
         EXPECT_EQ(r.out, "") << address;
         const Lines errors = lines_starting_with(r.err, "ERROR: ");
         ASSERT_EQ(errors.size(), 1u) << address << r.err;
-        EXPECT_EQ(errors[0].rfind("ERROR: Unable to get ZG events: ", 0), 0u) << address << r.err;
+        EXPECT_EQ(errors[0], "ERROR: Unable to get ZG events: " + reason) << r.err;
         EXPECT_EQ(r.status, 1) << address;
     }
 }

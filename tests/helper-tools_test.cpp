@@ -244,4 +244,22 @@ TEST_F(HelperTypeStop, TypeComesBeforeTheBusAndASilentBusIsNoBus)
     EXPECT_EQ(call_log(), Lines{});
 }
 
+// helper-start on our launch library, whose start asks the session bus: one
+// that never answers fails the start after a second, and nothing is started.
+TEST_F(HelperStart, ASilentBusFailsTheStartAfterASecond)
+{
+    const SilentBus silent(root + "/silent-bus");
+    env["DBUS_SESSION_BUS_ADDRESS"] = silent.address();
+    env["XDG_DATA_DIRS"] = KESTRUN_EXAMPLES_DIR;
+    const auto began = std::chrono::steady_clock::now();
+    const RunResult r = run("helper-start", {"sleeper", "clock"}, std::chrono::seconds(5));
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(r.err, "Unable to find helper for 'clock' type 'sleeper': "
+                     "Cannot start 'clock': the session bus does not answer\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_GT(took, std::chrono::milliseconds(700));
+    EXPECT_LT(took, std::chrono::seconds(3));
+    EXPECT_EQ(run("helper-list", {"sleeper"}).out, "");
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "desktop-entry.h"
+#include "session-bus.h"
 
 namespace velmor {
 namespace kestrun {
@@ -117,9 +118,15 @@ std::vector<InstanceRecord> launch_and_record(const LaunchRequest& request)
         uri_list = g_list_prepend(uri_list, const_cast<char*>(uri->c_str()));
 
     // The start may wait on the outside world (GIO asks the session bus),
-    // so no lock is held across it.
-    std::vector<pid_t> pids;
+    // so no lock is held across it. GIO takes the shared session bus with no
+    // time limit: taken here within one, it is ready when GIO asks; a bus that
+    // does not answer in time would hold GIO for ever, so nothing is started.
     g_autoptr(GError) error = nullptr;
+    g_autoptr(GDBusConnection) bus = session_bus_within_timeout(&error);
+    if (bus == nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT))
+        throw std::runtime_error("Cannot start '" + request.app_id + "': the session bus does not answer");
+    g_clear_error(&error);
+    std::vector<pid_t> pids;
     const gboolean launched = g_desktop_app_info_launch_uris_as_manager(
         info, uri_list, context, G_SPAWN_SEARCH_PATH, new_session_cb, nullptr, collect_pid_cb, &pids, &error);
 
