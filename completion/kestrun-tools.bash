@@ -102,7 +102,7 @@ _kestrun_tools_reply()
     done
 }
 
-# The word as typed, compared with a candidate: a typed word is the quoted form.
+# Whether the typed word $2 is the candidate $1, quoted as the shell reads it.
 _kestrun_tools_is()
 {
     local quoted
