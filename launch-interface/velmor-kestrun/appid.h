@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include <velmor-kestrun/export.h>
 #include <velmor-kestrun/type-tagger.h>
 
 namespace velmor {
@@ -9,7 +10,7 @@ namespace kestrun {
 
 /// An application id: package, application name and version. A packaged
 /// application has all three; a plain desktop application only its name.
-struct AppID {
+struct VELMOR_KESTRUN_EXPORT AppID {
     /// Tag of the package part.
     struct PackageTag;
     /// Tag of the application-name part.
@@ -73,9 +74,9 @@ struct AppID {
 };
 
 /// Equal when all three parts are.
-bool operator==(const AppID& a, const AppID& b);
+VELMOR_KESTRUN_EXPORT bool operator==(const AppID& a, const AppID& b);
 /// Unequal when any part differs.
-bool operator!=(const AppID& a, const AppID& b);
+VELMOR_KESTRUN_EXPORT bool operator!=(const AppID& a, const AppID& b);
 
 }  // namespace kestrun
 }  // namespace velmor

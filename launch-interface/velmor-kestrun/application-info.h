@@ -10,7 +10,7 @@ namespace velmor {
 namespace kestrun {
 
 /// An application's metadata: what its desktop entry says about it.
-class Application::Info {
+class VELMOR_KESTRUN_EXPORT Application::Info {
 public:
     /// Tag of the display name.
     struct NameTag;

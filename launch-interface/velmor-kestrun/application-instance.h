@@ -12,7 +12,7 @@ namespace velmor {
 namespace kestrun {
 
 /// One running copy of an application: the process tree it started.
-class Application::Instance {
+class VELMOR_KESTRUN_EXPORT Application::Instance {
 public:
     /// Releases the handle; the instance keeps running.
     virtual ~Instance() = default;

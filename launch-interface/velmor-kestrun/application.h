@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <velmor-kestrun/appid.h>
+#include <velmor-kestrun/export.h>
 #include <velmor-kestrun/type-tagger.h>
 
 namespace velmor {
@@ -15,7 +16,7 @@ namespace kestrun {
 class Registry;
 
 /// An installed application: its id, its metadata and its running instances.
-class Application {
+class VELMOR_KESTRUN_EXPORT Application {
 public:
     /// Metadata read from the application's desktop entry.
     class Info;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <velmor-kestrun/appid.h>
+#include <velmor-kestrun/export.h>
 #include <velmor-kestrun/type-tagger.h>
 
 namespace velmor {
@@ -14,7 +15,7 @@ class Registry;
 
 /// The helpers of one type bound to one application: a helper type names a
 /// kind of program (a thumbnailer, a push client) that runs on an app's behalf.
-class Helper {
+class VELMOR_KESTRUN_EXPORT Helper {
 public:
     /// Tag of a helper type.
     struct TypeTag;
@@ -46,7 +47,7 @@ public:
 };
 
 /// One running helper: the process tree that one launch started.
-class Helper::Instance {
+class VELMOR_KESTRUN_EXPORT Helper::Instance {
 public:
     /// Releases the handle; the helper keeps running.
     virtual ~Instance() = default;

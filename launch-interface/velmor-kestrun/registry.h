@@ -4,6 +4,7 @@
 #include <memory>
 
 #include <velmor-kestrun/application.h>
+#include <velmor-kestrun/export.h>
 #include <velmor-kestrun/helper.h>
 
 namespace velmor {
@@ -11,7 +12,7 @@ namespace kestrun {
 
 /// Where applications and helpers are looked up. A registry caches what it has
 /// read; the default one is shared by the whole process.
-class Registry {
+class VELMOR_KESTRUN_EXPORT Registry {
 public:
     /// A fresh registry that shares nothing with the default one.
     Registry();
