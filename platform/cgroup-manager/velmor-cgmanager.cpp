@@ -2,6 +2,7 @@
 // or in a group below it, on the session bus or on a socket of its own.
 
 #include <errno.h>
+#include <locale.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -296,15 +297,19 @@ int serve_on_socket(Service& service, const char* address)
 
 int main(int argc, char** argv)
 {
+    // GLib writes --help and its messages in the user's character set.
+    setlocale(LC_ALL, "");
     gboolean session = FALSE;
     g_autofree char* address = nullptr;
     gboolean print_ready = FALSE;
+    gboolean version = FALSE;
     const GOptionEntry entries[] = {
         {"session", 0, 0, G_OPTION_ARG_NONE, &session, "Serve on the session bus", nullptr},
         {"address", 0, 0, G_OPTION_ARG_STRING, &address,
          "Serve peers on this socket address (unix:path=...)", "ADDRESS"},
         {"print-ready", 0, 0, G_OPTION_ARG_NONE, &print_ready,
          "Print \"ready\" once calls are answered", nullptr},
+        {"version", 0, 0, G_OPTION_ARG_NONE, &version, "Print the version and exit", nullptr},
         {},
     };
     g_autoptr(GOptionContext) context = g_option_context_new("- answer GetTasksRecursive");
@@ -312,6 +317,10 @@ int main(int argc, char** argv)
     g_autoptr(GError) error = nullptr;
     if (!g_option_context_parse(context, &argc, &argv, &error))
         return fail("bad command line", error);
+    if (version) {
+        g_print("velmor-cgmanager %s\n", KESTRUN_VERSION);
+        return 0;
+    }
     if (argc != 1 || session == (address != nullptr)) {
         g_printerr("velmor-cgmanager: give either --session or --address ADDRESS\n");
         return 1;

@@ -685,4 +685,19 @@ TEST_F(SocketServiceTest, RefusesCommandLinesWithoutExactlyOnePlaceToServe)
     }
 }
 
+TEST_F(SocketServiceTest, HelpIsInTheUsersCharacterSetAndVersionIsTheProjects)
+{
+    const RunResult help = run("velmor-cgmanager", {"--help"}, 5s);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("velmor-cgmanager [OPTION…] - answer GetTasksRecursive"), std::string::npos)
+        << help.out;
+    EXPECT_NE(help.out.find("--version"), std::string::npos) << help.out;
+
+    const RunResult version = run("velmor-cgmanager", {"--version"}, 5s);
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, std::string("velmor-cgmanager ") + KESTRUN_VERSION + "\n");
+    EXPECT_EQ(version.err, "");
+    EXPECT_FALSE(std::filesystem::exists(socket_path));
+}
+
 }  // namespace
