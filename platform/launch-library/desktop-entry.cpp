@@ -1,5 +1,6 @@
 #include "desktop-entry.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 
 namespace velmor {
@@ -63,6 +65,8 @@ struct ParsedFile {
     struct stat state;
     KeyFilePtr keyfile;
 };
+
+constexpr size_t kParsedFilesKept = 8;
 
 struct ParsedFiles {
     std::mutex mutex;
@@ -131,20 +135,23 @@ KeyFilePtr load(const std::string& path)
         return nullptr;
     if (settled(state, before)) {
         const std::lock_guard<std::mutex> lock(parsed.mutex);
+        // A tool comes back to the few entries it works on; a listing passes
+        // over thousands once, and keeping them all costs it more than the
+        // parsing saves.
+        if (parsed.files.size() >= kParsedFilesKept && parsed.files.count(path) == 0)
+            parsed.files.erase(parsed.files.begin());
         parsed.files[path] = ParsedFile{state, shared(keyfile.get())};
     }
     return keyfile;
 }
 
-bool boolean(GKeyFile* keyfile, const char* key)
-{
-    return g_key_file_get_boolean(keyfile, kGroup, key, nullptr);
-}
-
-// Hidden=true: the entry is deleted, and with it every file of its id further down.
+// Hidden=true: the entry is deleted, and with it every file of its id further
+// down. Asked for only where the key is there: a missing key costs GLib an
+// error made and freed, for every entry a listing looks at.
 bool is_deleted(GKeyFile* keyfile)
 {
-    return g_key_file_has_group(keyfile, kGroup) && boolean(keyfile, "Hidden");
+    return g_key_file_has_key(keyfile, kGroup, "Hidden", nullptr)
+           && g_key_file_get_boolean(keyfile, kGroup, "Hidden", nullptr);
 }
 
 // An application the desktop can start: an Exec line, Type Application (or no
@@ -196,14 +203,21 @@ bool examine_files_of(const std::string& dir, const std::string& id,
 // links included) to ids: prefix, then its path below dir with '/' as '-'.
 void collect_ids(const std::string& dir, const std::string& prefix, std::set<std::string>& ids)
 {
-    g_autoptr(GDir) listing = g_dir_open(dir.c_str(), 0, nullptr);
-    if (listing == nullptr)
+    const std::unique_ptr<DIR, int (*)(DIR*)> listing(opendir(dir.c_str()), closedir);
+    if (!listing)
         return;
     // Each part of an id passes the id check on its own, and so does the id.
-    while (const gchar* name = g_dir_read_name(listing)) {
+    while (const dirent* entry = readdir(listing.get())) {
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+            continue;
         const std::string path = join(dir, name);
+        // The listing tells most file systems' file types: no lstat per file.
         struct stat state {};
-        if (lstat(path.c_str(), &state) == 0 && S_ISDIR(state.st_mode)) {
+        const bool is_folder = entry->d_type == DT_UNKNOWN
+                                   ? lstat(path.c_str(), &state) == 0 && S_ISDIR(state.st_mode)
+                                   : entry->d_type == DT_DIR;
+        if (is_folder) {
             const std::string sub_prefix = prefix + name + "-";
             if (is_safe_name(name) && sub_prefix.size() < kMaxFileName)
                 collect_ids(path, sub_prefix, ids);
