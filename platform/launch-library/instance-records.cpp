@@ -151,6 +151,8 @@ std::optional<std::string> read_record_file(int dir_fd, const char* name)
     return text;
 }
 
+}  // namespace
+
 // The record text holds, when it is one this library wrote: every key present
 // and sane, and the file named after the instance it describes.
 std::optional<InstanceRecord> parse_record(const std::string& text, const std::string& file_name)
@@ -186,8 +188,6 @@ std::optional<InstanceRecord> parse_record(const std::string& text, const std::s
         return std::nullopt;
     return record;
 }
-
-}  // namespace
 
 std::string InstanceRecord::instance_id() const
 {
@@ -280,7 +280,7 @@ HelperStartLock::HelperStartLock(const std::string& helper_type, const std::stri
 {
 }
 
-void write_record(const RecordsLock& lock, const InstanceRecord& record)
+std::string record_text(const InstanceRecord& record)
 {
     g_autoptr(GKeyFile) keyfile = g_key_file_new();
     g_key_file_set_string(keyfile, kGroup, "AppID", record.app_id.c_str());
@@ -294,12 +294,18 @@ void write_record(const RecordsLock& lock, const InstanceRecord& record)
     }
     gsize length = 0;
     g_autofree gchar* data = g_key_file_to_data(keyfile, &length, nullptr);
+    return std::string(data, length);
+}
+
+void write_record(const RecordsLock& lock, const InstanceRecord& record)
+{
+    const std::string text = record_text(record);
     const std::string path = record_path(lock.dir(), record.instance_id());
     g_autoptr(GError) error = nullptr;
     // Written to a temporary file and renamed over: a reader sees the whole
     // record or none.
-    if (!g_file_set_contents_full(path.c_str(), data, length, G_FILE_SET_CONTENTS_CONSISTENT, 0600,
-                                  &error))
+    if (!g_file_set_contents_full(path.c_str(), text.data(), text.size(),
+                                  G_FILE_SET_CONTENTS_CONSISTENT, 0600, &error))
         throw std::runtime_error("Cannot write the instance record '" + path + "': " + error->message);
 }
 

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,13 @@ class HelperStartLock : public DirectoryLock {
 public:
     HelperStartLock(const std::string& helper_type, const std::string& app_id);
 };
+
+/// The text of record's file, named instance_id() + ".record".
+std::string record_text(const InstanceRecord& record);
+
+/// The record text holds, when it is one this library wrote: every key
+/// present and sane, and file_name the one its instance is recorded under.
+std::optional<InstanceRecord> parse_record(const std::string& text, const std::string& file_name);
 
 /// Writes record atomically; throws std::runtime_error when it cannot.
 void write_record(const RecordsLock& lock, const InstanceRecord& record);
