@@ -9,6 +9,7 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -292,6 +293,90 @@ TEST_F(RunningTools, InstalledSamplesAndARealDebianEntryAreListed)
     r = run("app-list-installed", {});
     EXPECT_NE(r.out.find("\n" + debian_entry + "\n"), std::string::npos) << debian_entry << " not in\n" << r.out;
     EXPECT_NE(r.out.find("long-sleep\n"), std::string::npos);
+}
+
+
+// Long runs over many entries, records or helpers: the CTest label "load".
+class RunningToolsLoad : public RunningTools {
+protected:
+    // Runs program, recording how long it took in `took`.
+    RunResult timed(const std::string& program, const std::vector<std::string>& args = {})
+    {
+        const auto began = std::chrono::steady_clock::now();
+        RunResult r = run(program, args, 60s);
+        took = std::chrono::steady_clock::now() - began;
+        return r;
+    }
+};
+
+TEST_F(RunningToolsLoad, AppListInstalledListsFiveThousandEntriesInOrder)
+{
+    env["XDG_DATA_DIRS"] = system_data;
+    std::string expected;
+    for (int i = 0; i < 5000; i++) {
+        g_autofree gchar* id = g_strdup_printf("load-app-%04d", i);
+        install_user_entry(id, std::string("[Desktop Entry]\nType=Application\nName=") + id + "\nExec=sleep 600\n");
+        expected += std::string(id) + "\n";
+    }
+    const RunResult r = timed("app-list-installed");
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_LT(took, 10s);
+}
+
+TEST_F(RunningToolsLoad, ListingPrunesTenThousandStaleRecords)
+{
+    // Pids above the largest pid_max a kernel allows: these processes ran nowhere.
+    const std::string records = env["XDG_RUNTIME_DIR"] + "/velmor-kestrun";
+    for (int i = 0; i < 10000; i++) {
+        const std::string pid = std::to_string(4194305 + i);
+        const std::string id = pid + "-1000";
+        write_file(records + "/" + id + ".record", "[Instance]\nAppID=long-sleep\nInstanceID=" + id + "\nPrimaryPid="
+                                                       + pid + "\nStartTime=1000\nHasURLs=false\n");
+    }
+    RunResult r = timed("app-list");
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_LT(took, 10s);
+    int left = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(records))
+        left += entry.path().extension() == ".record";
+    EXPECT_EQ(left, 0);
+}
+
+TEST_F(RunningToolsLoad, HelperTypeStopStopsAHundredRunningHelpers)
+{
+    // Ten starters at a time, each waiting out the harness's linger on the pipes its helpers keep.
+    const std::vector<std::string> argv{std::string(KESTRUN_BUILD_DIR) + "/bin/helper-start", "sleeper", "clock"};
+    std::atomic<int> failed{0};
+    std::vector<std::thread> starters;
+    for (int t = 0; t < 10; t++)
+        starters.emplace_back([&] {
+            for (int i = 0; i < 10; i++)
+                failed += run_program(argv, env).status != 0;
+        });
+    for (std::thread& starter : starters)
+        starter.join();
+    ASSERT_EQ(failed, 0);
+    std::vector<pid_t> pids;
+    const std::string records = env["XDG_RUNTIME_DIR"] + "/velmor-kestrun";
+    for (const auto& entry : std::filesystem::directory_iterator(records))
+        if (entry.path().extension() == ".record")
+            pids.push_back(std::atoi(entry.path().filename().c_str()));
+    ASSERT_EQ(pids.size(), 100u);
+
+    env["HELPER_TYPE"] = "sleeper";
+    RunResult r = timed("helper-type-stop");
+    EXPECT_EQ(own_log_lines(r.err), Lines{});
+    EXPECT_EQ(r.status, 0);
+    const Lines stops = own_log_lines(r.out);
+    EXPECT_EQ(stops.size(), 100u);
+    for (const std::string& stop : stops)
+        EXPECT_EQ(stop.rfind("DEBUG: Stopping clock (", 0), 0u) << stop;
+    EXPECT_LT(took, 10s);
+    EXPECT_TRUE(all_end(pids));
+    EXPECT_EQ(run("helper-list", {"sleeper"}).out, "");
 }
 
 }  // namespace
