@@ -742,4 +742,54 @@ kill $outside $beside $zombie_parent 2> /dev/null || :
     EXPECT_EQ(file_lines("outside.fates"), alive);
 }
 
+// A job of a thousand processes: the CTest label "load".
+class CgroupReaperLoad : public CgroupReaper {};
+
+TEST_F(CgroupReaperLoad, EmptiesARealCgroupOfAThousandProcesses)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "creating freezer cgroups needs root";
+    g_autofree char* name = g_strdup_printf("kestrun-reaper-%08x", g_random_int());
+    const std::string group = std::string("/sys/fs/cgroup/freezer/") + name;
+    const CgroupsRemovedAtEnd removed({group});
+    env["GROUP"] = group;
+    ASSERT_NO_FATAL_FAILURE(in_namespace(R"sh(
+real_groups "$GROUP"
+start_bus
+start_real_manager
+export VELMOR_KESTRUN_CG_MANAGER_SESSION_BUS=1 VELMOR_KESTRUN_CG_MANAGER_NAME=org.linuxcontainers.cgmanager0_0
+# A shell in the group starts 999 sleeps and becomes the thousandth.
+sh -c 'echo $$ > "$0/cgroup.procs" || exit 1
+i=0; while [ $i -lt 999 ]; do sleep 60 & i=$((i + 1)); done; exec sleep 60' "$GROUP" &
+tries=0
+until [ "$(wc -l < "$GROUP/tasks")" -eq 1000 ]; do
+    tries=$((tries + 1)); [ "$tries" -le 600 ] || { echo "the group did not fill" >&2; exit 1; }
+    sleep 0.05
+done
+cp "$GROUP/tasks" group.pids
+run_reaper real "$GROUP"
+cat "$GROUP/tasks" > left
+for pid in $(cat group.pids); do presence $pid; done > fates
+)sh", std::chrono::seconds(90)));
+    if (!refusal().empty())
+        GTEST_SKIP() << refusal();
+
+    EXPECT_EQ(number("real.status"), 0);
+    EXPECT_EQ(file("real.err"), "");
+    EXPECT_LT(number("real.ms"), 10000);
+    const Lines pids = file_lines("group.pids");
+    ASSERT_EQ(pids.size(), 1000u);
+    std::set<std::string> signalled;
+    for (const auto& line : logged("real.out"))
+        if (line.rfind("DEBUG: Killing pid: ", 0) == 0)
+            signalled.insert(line.substr(line.rfind(' ') + 1));
+    EXPECT_EQ(signalled, std::set<std::string>(pids.begin(), pids.end()));
+    Lines gone;
+    for (const auto& pid : pids)
+        gone.push_back(pid + " gone");
+    EXPECT_EQ(file_lines("fates"), gone);
+    EXPECT_EQ(file("left"), "") << "tasks still in the group after the reaper";
+    RecordProperty("reaper_ms", number("real.ms"));
+}
+
 }  // namespace
