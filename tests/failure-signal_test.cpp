@@ -414,8 +414,10 @@ size_t fill_pipe_leaving(int read_end, int write_end, size_t room)
 // when that is empty. Null on failure.
 GSubprocess* spawn_hook(const Environment& env, int stdout_fd, const std::string& stderr_path)
 {
+    Environment full_env = env;
+    pass_sanitizer_options(full_env);
     g_auto(GStrv) environment = nullptr;
-    for (const auto& [name, value] : env)
+    for (const auto& [name, value] : full_env)
         environment = g_environ_setenv(environment, name.c_str(), value.c_str(), TRUE);
     g_autoptr(GSubprocessLauncher) launcher = g_subprocess_launcher_new(
         stderr_path.empty() ? G_SUBPROCESS_FLAGS_STDERR_MERGE : G_SUBPROCESS_FLAGS_NONE);

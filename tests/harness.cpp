@@ -61,6 +61,13 @@ void waited_cb(GObject* source, GAsyncResult* result, gpointer user_data)
 
 const std::string closed_pipe = "|closed pipe|";
 
+void pass_sanitizer_options(std::map<std::string, std::string>& env)
+{
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+        if (const char* value = g_getenv(name))
+            env.emplace(name, value);
+}
+
 RunResult run_program(const std::vector<std::string>& argv, const Environment& env,
                       std::chrono::milliseconds timeout, const std::string& stdout_to)
 {
@@ -72,8 +79,10 @@ RunResult run_program(const std::vector<std::string>& argv, const Environment& e
     for (const auto& arg : argv)
         c_argv.push_back(arg.c_str());
     c_argv.push_back(nullptr);
+    Environment full_env = env;
+    pass_sanitizer_options(full_env);
     std::vector<std::string> env_lines;
-    for (const auto& [name, value] : env)
+    for (const auto& [name, value] : full_env)
         env_lines.push_back(name + "=" + value);
     std::vector<const char*> c_env;
     for (const auto& line : env_lines)

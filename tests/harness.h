@@ -24,11 +24,18 @@ struct RunResult {
 /// The environment of a program under test, and nothing else of the caller's.
 using Environment = std::map<std::string, std::string>;
 
+/// Adds the sanitizer settings of the test's own environment (ASAN_OPTIONS,
+/// UBSAN_OPTIONS, LSAN_OPTIONS), where set, to env unless it sets them itself:
+/// in a sanitizer build a report from a program then fails the test as it would
+/// fail the test process.
+void pass_sanitizer_options(std::map<std::string, std::string>& env);
+
 /// For run_program's stdout_to: a pipe whose reading end is closed before the
 /// program starts, so that writing standard output fails (EPIPE or SIGPIPE).
 extern const std::string closed_pipe;
 
-/// Runs argv (argv[0] a path) with exactly env and standard input /dev/null,
+/// Runs argv (argv[0] a path) with exactly env (and the sanitizer settings, see
+/// pass_sanitizer_options) and standard input /dev/null,
 /// killing its process group after timeout. Its output is what it wrote until
 /// its pipes closed, or until shortly after it ended when something it started
 /// holds them. A non-empty stdout_to sends standard output elsewhere, to that

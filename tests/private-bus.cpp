@@ -1,5 +1,7 @@
 #include "private-bus.h"
 
+#include "harness.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -65,8 +67,10 @@ PrivateBus::PrivateBus(const PrivateBusSetup& setup)
 {
     g_autoptr(GSubprocessLauncher) launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE);
     if (!setup.environment.empty()) {
+        auto environment = setup.environment;
+        pass_sanitizer_options(environment);
         std::vector<std::string> lines;
-        for (const auto& [name, value] : setup.environment)
+        for (const auto& [name, value] : environment)
             lines.push_back(name + "=" + value);
         std::vector<const char*> c_env;
         for (const auto& line : lines)
