@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include <gio/gio.h>
@@ -87,10 +88,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string text(reinterpret_cast<const char*>(data), size);
     size_t body = 0;
     const size_t newline = text.find('\n');
-    if (newline != std::string::npos && newline > 0 && text[0] == '('
-        && g_variant_type_string_is_valid(text.substr(0, newline).c_str())
-        && g_variant_type_is_definite(G_VARIANT_TYPE(text.substr(0, newline).c_str()))) {
-        type = text.substr(0, newline);
+    const std::string head = text.substr(0, newline);
+    if (newline != std::string::npos && head.size() == strlen(head.c_str()) && !head.empty()
+        && head[0] == '(' && g_variant_type_string_is_valid(head.c_str())
+        && g_variant_type_is_definite(G_VARIANT_TYPE(head.c_str()))) {
+        type = head;
         body = newline + 1;
     }
     g_autoptr(GBytes) bytes = g_bytes_new(data + body, size - body);
