@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <velmor-kestrun/helper.h>
 #include <velmor-kestrun/registry.h>
@@ -30,6 +31,12 @@ private:
     AppID appid_;
     std::shared_ptr<Registry> registry_;
 };
+
+/// The ids of type's running instances for app_id, oldest first, when each
+/// can be stopped on its own (every one was started as a multiple-instance
+/// type); none otherwise, so that the caller stops the helper as a whole.
+/// Throws std::runtime_error when the records cannot be read.
+std::vector<std::string> separately_stoppable_instances(const std::string& type, const std::string& app_id);
 
 }  // namespace kestrun
 }  // namespace velmor

@@ -1,17 +1,16 @@
 #include "desktop-entry.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+
+#include "regular-file.h"
 
 namespace velmor {
 namespace kestrun {
@@ -84,31 +83,14 @@ KeyFilePtr shared(GKeyFile* keyfile)
     return KeyFilePtr(g_key_file_ref(keyfile));
 }
 
-std::optional<std::string> read_all(int fd)
-{
-    std::string data;
-    char buffer[16384];
-    for (;;) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return std::nullopt;
-        if (n == 0)
-            return data;
-        data.append(buffer, static_cast<size_t>(n));
-    }
-}
-
 // The key file at path when it is a regular file that loads; none otherwise.
 KeyFilePtr load(const std::string& path)
 {
     ParsedFiles& parsed = parsed_files();
     timespec before{};
     clock_gettime(CLOCK_REALTIME_COARSE, &before);
-    struct stat state {};
-    // A FIFO or device named *.desktop would block the read or never end it.
-    if (stat(path.c_str(), &state) != 0 || !S_ISREG(state.st_mode)) {
+    std::optional<RegularFile> file = RegularFile::at(path);
+    if (!file) {
         const std::lock_guard<std::mutex> lock(parsed.mutex);
         parsed.files.erase(path);
         return nullptr;
@@ -116,31 +98,24 @@ KeyFilePtr load(const std::string& path)
     {
         const std::lock_guard<std::mutex> lock(parsed.mutex);
         const auto known = parsed.files.find(path);
-        if (known != parsed.files.end() && same_state(known->second.state, state))
+        if (known != parsed.files.end() && same_state(known->second.state, file->status()))
             return shared(known->second.keyfile.get());
     }
-    // Checked again on what was opened: the file may have been replaced since.
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return nullptr;
-    std::optional<std::string> data;
-    if (fstat(fd, &state) == 0 && S_ISREG(state.st_mode))
-        data = read_all(fd);
-    close(fd);
+    const std::optional<std::string> data = file->contents();
     // Every translation is kept, so that a file kept here serves any language.
     KeyFilePtr keyfile(g_key_file_new());
     if (!data
         || !g_key_file_load_from_data(keyfile.get(), data->data(), data->size(),
                                       G_KEY_FILE_KEEP_TRANSLATIONS, nullptr))
         return nullptr;
-    if (settled(state, before)) {
+    if (settled(file->status(), before)) {
         const std::lock_guard<std::mutex> lock(parsed.mutex);
         // A tool comes back to the few entries it works on; a listing passes
         // over thousands once, and keeping them all costs it more than the
         // parsing saves.
         if (parsed.files.size() >= kParsedFilesKept && parsed.files.count(path) == 0)
             parsed.files.erase(parsed.files.begin());
-        parsed.files[path] = ParsedFile{state, shared(keyfile.get())};
+        parsed.files[path] = ParsedFile{file->status(), shared(keyfile.get())};
     }
     return keyfile;
 }
@@ -150,23 +125,23 @@ KeyFilePtr load(const std::string& path)
 // error made and freed, for every entry a listing looks at.
 bool is_deleted(GKeyFile* keyfile)
 {
-    return g_key_file_has_key(keyfile, kGroup, "Hidden", nullptr)
-           && g_key_file_get_boolean(keyfile, kGroup, "Hidden", nullptr);
+    return g_key_file_has_key(keyfile, kEntryGroup, "Hidden", nullptr)
+           && g_key_file_get_boolean(keyfile, kEntryGroup, "Hidden", nullptr);
 }
 
 // An application the desktop can start: an Exec line, Type Application (or no
 // Type at all), and a TryExec program, if any, that can be found.
 bool is_application(GKeyFile* keyfile)
 {
-    if (!g_key_file_has_key(keyfile, kGroup, "Exec", nullptr))
+    if (!g_key_file_has_key(keyfile, kEntryGroup, "Exec", nullptr))
         return false;
-    g_autofree gchar* type = g_key_file_get_value(keyfile, kGroup, "Type", nullptr);
+    g_autofree gchar* type = g_key_file_get_value(keyfile, kEntryGroup, "Type", nullptr);
     if (type != nullptr && std::strcmp(type, "Application") != 0)
         return false;
-    if (!g_key_file_has_key(keyfile, kGroup, "TryExec", nullptr))
+    if (!g_key_file_has_key(keyfile, kEntryGroup, "TryExec", nullptr))
         return true;
     g_autoptr(GError) error = nullptr;
-    g_autofree gchar* try_exec = g_key_file_get_string(keyfile, kGroup, "TryExec", &error);
+    g_autofree gchar* try_exec = g_key_file_get_string(keyfile, kEntryGroup, "TryExec", &error);
     // A value that cannot be read names no program that could be found.
     if (error != nullptr || try_exec == nullptr)
         return false;

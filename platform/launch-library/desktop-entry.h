@@ -2,11 +2,12 @@
 
 #include <glib.h>
 
-#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "glib-owners.h"
 
 // Where installed applications live and which files count as one. Both the
 // installed side (ids, metadata) and the running side (launching) look entries
@@ -24,14 +25,7 @@ namespace kestrun {
 namespace desktop_entry {
 
 /// The group every entry must have.
-inline constexpr const char* kGroup = "Desktop Entry";
-
-/// Frees a key file.
-struct KeyFileUnref {
-    void operator()(GKeyFile* keyfile) const { g_key_file_unref(keyfile); }
-};
-/// An owned key file.
-using KeyFilePtr = std::unique_ptr<GKeyFile, KeyFileUnref>;
+inline constexpr const char* kEntryGroup = "Desktop Entry";
 
 /// A vetted entry: the file it came from and what it says.
 struct Entry {
@@ -50,7 +44,7 @@ bool is_safe_name(const std::string& name);
 /// key in group; none otherwise. Helper definitions are vetted the same way.
 /// A file is parsed once while it stays unchanged; the key file returned is
 /// shared and must not be modified.
-KeyFilePtr load_vetted(const std::string& path, const char* group = kGroup);
+KeyFilePtr load_vetted(const std::string& path, const char* group = kEntryGroup);
 
 /// name as it can be shown in a message: control characters escaped and cut
 /// short, since a rejected name may be anything a caller passed in.

@@ -22,7 +22,7 @@ namespace kestrun {
 
 namespace {
 
-constexpr const char* kGroup = "Instance";
+constexpr const char* kRecordGroup = "Instance";
 constexpr const char* kSuffix = ".record";
 
 constexpr size_t kMaxRecordSize = 4096;
@@ -80,11 +80,11 @@ class RecordReader {
 public:
     explicit RecordReader(GKeyFile* keyfile) : keyfile_(keyfile) {}
 
-    bool has(const char* key) const { return g_key_file_has_key(keyfile_, kGroup, key, nullptr); }
+    bool has(const char* key) const { return g_key_file_has_key(keyfile_, kRecordGroup, key, nullptr); }
 
     std::optional<std::string> string(const char* key) const
     {
-        g_autofree gchar* value = g_key_file_get_string(keyfile_, kGroup, key, nullptr);
+        g_autofree gchar* value = g_key_file_get_string(keyfile_, kRecordGroup, key, nullptr);
         if (value == nullptr)
             return std::nullopt;
         return std::string(value);
@@ -93,7 +93,7 @@ public:
     std::optional<guint64> number(const char* key) const
     {
         g_autoptr(GError) error = nullptr;
-        const guint64 value = g_key_file_get_uint64(keyfile_, kGroup, key, &error);
+        const guint64 value = g_key_file_get_uint64(keyfile_, kRecordGroup, key, &error);
         if (error != nullptr)
             return std::nullopt;
         return value;
@@ -102,7 +102,7 @@ public:
     std::optional<bool> boolean(const char* key) const
     {
         g_autoptr(GError) error = nullptr;
-        const gboolean value = g_key_file_get_boolean(keyfile_, kGroup, key, &error);
+        const gboolean value = g_key_file_get_boolean(keyfile_, kRecordGroup, key, &error);
         if (error != nullptr)
             return std::nullopt;
         return value != FALSE;
@@ -194,26 +194,6 @@ std::string InstanceRecord::instance_id() const
     return std::to_string(primary_pid) + "-" + std::to_string(start_time);
 }
 
-std::vector<processes::Process> instance_processes(const InstanceRecord& record,
-                                                   const std::vector<processes::Process>& table)
-{
-    // While any process of a session lives, the kernel keeps its id, the
-    // leader's pid, from being handed out again. So a live process with the
-    // recorded pid but another start time means the session is over, and any
-    // process in a session of that id belongs to the newcomer.
-    for (const processes::Process& process : table)
-        if (process.pid == record.primary_pid && process.start_time != record.start_time)
-            return {};
-    std::vector<processes::Process> members;
-    for (const processes::Process& process : table)
-        if (process.alive && process.session == record.primary_pid)
-            members.push_back(process);
-    std::stable_partition(members.begin(), members.end(), [&record](const processes::Process& p) {
-        return p.pid == record.primary_pid;
-    });
-    return members;
-}
-
 std::string usable_records_dir()
 {
     const std::string dir = records_dir_path();
@@ -283,14 +263,14 @@ HelperStartLock::HelperStartLock(const std::string& helper_type, const std::stri
 std::string record_text(const InstanceRecord& record)
 {
     g_autoptr(GKeyFile) keyfile = g_key_file_new();
-    g_key_file_set_string(keyfile, kGroup, "AppID", record.app_id.c_str());
-    g_key_file_set_string(keyfile, kGroup, "InstanceID", record.instance_id().c_str());
-    g_key_file_set_integer(keyfile, kGroup, "PrimaryPid", record.primary_pid);
-    g_key_file_set_uint64(keyfile, kGroup, "StartTime", record.start_time);
-    g_key_file_set_boolean(keyfile, kGroup, "HasURLs", record.has_urls);
+    g_key_file_set_string(keyfile, kRecordGroup, "AppID", record.app_id.c_str());
+    g_key_file_set_string(keyfile, kRecordGroup, "InstanceID", record.instance_id().c_str());
+    g_key_file_set_integer(keyfile, kRecordGroup, "PrimaryPid", record.primary_pid);
+    g_key_file_set_uint64(keyfile, kRecordGroup, "StartTime", record.start_time);
+    g_key_file_set_boolean(keyfile, kRecordGroup, "HasURLs", record.has_urls);
     if (record.is_helper()) {
-        g_key_file_set_string(keyfile, kGroup, "HelperType", record.helper_type.c_str());
-        g_key_file_set_boolean(keyfile, kGroup, "MultipleInstances", record.multiple_instances);
+        g_key_file_set_string(keyfile, kRecordGroup, "HelperType", record.helper_type.c_str());
+        g_key_file_set_boolean(keyfile, kRecordGroup, "MultipleInstances", record.multiple_instances);
     }
     gsize length = 0;
     g_autofree gchar* data = g_key_file_to_data(keyfile, &length, nullptr);
@@ -308,25 +288,6 @@ void write_record(const RecordsLock& lock, const InstanceRecord& record)
                                   G_FILE_SET_CONTENTS_CONSISTENT, 0600, &error))
         throw std::runtime_error("Cannot write the instance record '" + path + "': " + error->message);
 }
-
-namespace {
-
-// True while a process of the instance's session lives. The primary process,
-// alive as itself, settles that with one read; only an instance whose primary
-// has ended needs the whole of /proc, read once for all such records, to find
-// what it left in its session.
-bool is_running(const InstanceRecord& record, std::optional<std::vector<processes::Process>>& table)
-{
-    const std::optional<processes::Process> primary = processes::read(record.primary_pid);
-    if (primary && primary->alive && primary->start_time == record.start_time
-        && primary->session == record.primary_pid)
-        return true;
-    if (!table)
-        table = processes::all();
-    return !instance_processes(record, *table).empty();
-}
-
-}  // namespace
 
 std::vector<InstanceRecord> running_records(const RecordsLock& lock)
 {
@@ -348,7 +309,7 @@ std::vector<InstanceRecord> running_records(const RecordsLock& lock)
             continue;
         const std::optional<std::string> text = read_record_file(lock.dir_fd(), name);
         std::optional<InstanceRecord> record = text ? parse_record(*text, name) : std::nullopt;
-        if (record && is_running(*record, table))
+        if (record && processes::session_lives(record->primary_pid, record->start_time, table))
             running.push_back(std::move(*record));
         else
             // A directory of that name stays: it is no file of ours to empty.
@@ -360,10 +321,42 @@ std::vector<InstanceRecord> running_records(const RecordsLock& lock)
     return running;
 }
 
-std::vector<InstanceRecord> running_records()
+RecordQuery RecordQuery::applications(std::optional<std::string> app_id)
+{
+    return RecordQuery{std::nullopt, std::move(app_id), std::nullopt};
+}
+
+RecordQuery RecordQuery::helpers(std::string type, std::optional<std::string> app_id)
+{
+    return RecordQuery{std::move(type), std::move(app_id), std::nullopt};
+}
+
+bool RecordQuery::matches(const InstanceRecord& record) const
+{
+    // An empty type is no helper's: it matches nothing rather than every
+    // application's own instances.
+    const bool kind = helper_type ? record.is_helper() && record.helper_type == *helper_type
+                                  : !record.is_helper();
+    return kind && (!app_id || record.app_id == *app_id)
+           && (!instance_id || record.instance_id() == *instance_id);
+}
+
+std::vector<InstanceRecord> running_records(const RecordQuery& query)
 {
     const RecordsLock lock;
-    return running_records(lock);
+    std::vector<InstanceRecord> records = running_records(lock);
+    records.erase(std::remove_if(records.begin(), records.end(),
+                                 [&query](const InstanceRecord& record) { return !query.matches(record); }),
+                  records.end());
+    return records;
+}
+
+std::set<std::string> running_app_ids(const RecordQuery& query)
+{
+    std::set<std::string> ids;
+    for (const InstanceRecord& record : running_records(query))
+        ids.insert(record.app_id);
+    return ids;
 }
 
 }  // namespace kestrun

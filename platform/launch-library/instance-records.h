@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,12 +37,6 @@ struct InstanceRecord {
     /// True for a helper's instance.
     bool is_helper() const { return !helper_type.empty(); }
 };
-
-/// The processes of record's instance in table: the live members of the
-/// session its primary leads, the primary first, then by pid. None when the
-/// recorded pid now names another process.
-std::vector<processes::Process> instance_processes(const InstanceRecord& record,
-                                                   const std::vector<processes::Process>& table);
 
 /// The records directory, made (mode 0700) if missing; throws
 /// std::runtime_error when it cannot be made, is a symbolic link or no
@@ -109,8 +104,29 @@ void write_record(const RecordsLock& lock, const InstanceRecord& record);
 /// that could block), are deleted.
 std::vector<InstanceRecord> running_records(const RecordsLock& lock);
 
-/// running_records() under a lock of its own.
-std::vector<InstanceRecord> running_records();
+/// Which running instances a caller asks for.
+struct RecordQuery {
+    /// Only helpers' instances of this type; when unset, only applications' own.
+    std::optional<std::string> helper_type;
+    /// Only instances for this application; when unset, any application's.
+    std::optional<std::string> app_id;
+    /// Only the instance of this id; when unset, any.
+    std::optional<std::string> instance_id;
+
+    /// An application's own instances (every application's when app_id is unset).
+    static RecordQuery applications(std::optional<std::string> app_id = std::nullopt);
+    /// The instances of helper type (for every application when app_id is unset).
+    static RecordQuery helpers(std::string type, std::optional<std::string> app_id = std::nullopt);
+
+    bool matches(const InstanceRecord& record) const;
+};
+
+/// The running records that query asks for, oldest first, under a lock of
+/// their own; pruned as running_records(lock) prunes.
+std::vector<InstanceRecord> running_records(const RecordQuery& query);
+
+/// The ids of the applications that the records query asks for belong to.
+std::set<std::string> running_app_ids(const RecordQuery& query);
 
 }  // namespace kestrun
 }  // namespace velmor

@@ -66,26 +66,26 @@ std::string with_location(const std::string& exec, const std::string& path)
 // is Application. Our entries need neither, so the group is copied into a key
 // file of its own, with Type=Application where the entry gives no Type, and
 // %k on the Exec line replaced by path.
-desktop_entry::KeyFilePtr startable_entry(GKeyFile* entry, const std::string& path)
+KeyFilePtr startable_entry(GKeyFile* entry, const std::string& path)
 {
-    desktop_entry::KeyFilePtr copy(g_key_file_new());
-    g_auto(GStrv) keys = g_key_file_get_keys(entry, desktop_entry::kGroup, nullptr, nullptr);
+    KeyFilePtr copy(g_key_file_new());
+    g_auto(GStrv) keys = g_key_file_get_keys(entry, desktop_entry::kEntryGroup, nullptr, nullptr);
     for (gchar** key = keys; key != nullptr && *key != nullptr; ++key) {
-        g_autofree gchar* value = g_key_file_get_value(entry, desktop_entry::kGroup, *key, nullptr);
-        g_key_file_set_value(copy.get(), desktop_entry::kGroup, *key, value);
+        g_autofree gchar* value = g_key_file_get_value(entry, desktop_entry::kEntryGroup, *key, nullptr);
+        g_key_file_set_value(copy.get(), desktop_entry::kEntryGroup, *key, value);
     }
-    if (!g_key_file_has_key(copy.get(), desktop_entry::kGroup, "Type", nullptr))
-        g_key_file_set_string(copy.get(), desktop_entry::kGroup, "Type", "Application");
-    g_autofree gchar* exec = g_key_file_get_string(copy.get(), desktop_entry::kGroup, "Exec", nullptr);
+    if (!g_key_file_has_key(copy.get(), desktop_entry::kEntryGroup, "Type", nullptr))
+        g_key_file_set_string(copy.get(), desktop_entry::kEntryGroup, "Type", "Application");
+    g_autofree gchar* exec = g_key_file_get_string(copy.get(), desktop_entry::kEntryGroup, "Exec", nullptr);
     if (exec != nullptr)
-        g_key_file_set_string(copy.get(), desktop_entry::kGroup, "Exec", with_location(exec, path).c_str());
+        g_key_file_set_string(copy.get(), desktop_entry::kEntryGroup, "Exec", with_location(exec, path).c_str());
     return copy;
 }
 
 // Why GIO would not make an application of entry; it does not say itself.
 std::string why_not_startable(GKeyFile* entry)
 {
-    g_autofree gchar* type = g_key_file_get_string(entry, desktop_entry::kGroup, "Type", nullptr);
+    g_autofree gchar* type = g_key_file_get_string(entry, desktop_entry::kEntryGroup, "Type", nullptr);
     if (g_strcmp0(type, "Application") != 0)
         return std::string("its Type is '") + (type != nullptr ? type : "") + "', not 'Application'";
     return "the program its Exec (or TryExec) line names is not installed";
@@ -97,7 +97,7 @@ std::vector<InstanceRecord> launch_and_record(const LaunchRequest& request)
 {
     // Nothing starts that could not be recorded.
     usable_records_dir();
-    const desktop_entry::KeyFilePtr entry = startable_entry(request.entry, request.source);
+    const KeyFilePtr entry = startable_entry(request.entry, request.source);
     g_autoptr(GDesktopAppInfo) info = g_desktop_app_info_new_from_keyfile(entry.get());
     if (info == nullptr)
         throw std::runtime_error("Cannot start '" + request.app_id + "' from '" + request.source
@@ -143,7 +143,7 @@ std::vector<InstanceRecord> launch_and_record(const LaunchRequest& request)
         record.primary_pid = pid;
         // Unreadable only when the program has already ended and been reaped;
         // start time 0 then marks the pid as no longer ours.
-        primaries.push_back(processes::read(pid));
+        primaries.push_back(processes::lookup(pid));
         if (primaries.back())
             record.start_time = primaries.back()->start_time;
         records.push_back(std::move(record));
@@ -159,7 +159,7 @@ std::vector<InstanceRecord> launch_and_record(const LaunchRequest& request)
         // An instance nobody can find could not be stopped either.
         for (size_t i = written; i < records.size(); ++i)
             if (primaries[i])
-                processes::signal(*primaries[i], SIGTERM);
+                processes::send_signal(*primaries[i], SIGTERM);
         throw;
     }
     if (!launched)

@@ -1,9 +1,5 @@
 #include <velmor-kestrun/velmor-kestrun.h>
 
-#include <signal.h>
-
-#include <algorithm>
-#include <functional>
 #include <set>
 #include <stdexcept>
 #include <vector>
@@ -12,6 +8,7 @@
 #include <velmor-kestrun/appid.h>
 #include <velmor-kestrun/registry.h>
 
+#include "bound-helper.h"
 #include "desktop-entry.h"
 #include "instance-records.h"
 #include "running-instance.h"
@@ -22,48 +19,20 @@
 
 using velmor::kestrun::AppID;
 using velmor::kestrun::Application;
-using velmor::kestrun::InstanceRecord;
-using velmor::kestrun::RecordedInstance;
+using velmor::kestrun::RecordQuery;
 using velmor::kestrun::Registry;
 namespace desktop_entry = velmor::kestrun::desktop_entry;
 namespace session_signals = velmor::kestrun::session_signals;
 
 namespace {
 
-// The running records that keep says to keep; throws std::runtime_error when
-// the records cannot be read.
-std::vector<InstanceRecord> records_where(const std::function<bool(const InstanceRecord&)>& keep)
-{
-    std::vector<InstanceRecord> kept;
-    for (InstanceRecord& record : velmor::kestrun::running_records())
-        if (keep(record))
-            kept.push_back(std::move(record));
-    return kept;
-}
-
-std::vector<InstanceRecord> helper_records(const gchar* type, const gchar* appid)
-{
-    return records_where([type, appid](const InstanceRecord& record) {
-        return record.is_helper() && record.helper_type == type && record.app_id == appid;
-    });
-}
-
-gchar** to_strv(const std::vector<std::string>& values)
+template <typename Strings>
+gchar** to_strv(const Strings& values)
 {
     g_autoptr(GStrvBuilder) builder = g_strv_builder_new();
     for (const std::string& value : values)
         g_strv_builder_add(builder, value.c_str());
     return g_strv_builder_end(builder);
-}
-
-// SIGTERM to every process of every instance in records; true when there was
-// an instance and each process got the signal or had already ended.
-gboolean stop_all(const std::vector<InstanceRecord>& records)
-{
-    bool all_stopped = !records.empty();
-    for (const InstanceRecord& record : records)
-        all_stopped = RecordedInstance(record).send(SIGTERM) && all_stopped;
-    return all_stopped;
 }
 
 void warn_failure(const char* function, const std::runtime_error& error)
@@ -128,9 +97,7 @@ gboolean velmor_kestrun_stop_application(const gchar* appid)
     if (appid == nullptr)
         return FALSE;
     try {
-        return stop_all(records_where([appid](const InstanceRecord& record) {
-            return !record.is_helper() && record.app_id == appid;
-        }));
+        return velmor::kestrun::stop_instances(RecordQuery::applications(appid));
     } catch (const std::runtime_error& error) {
         warn_failure(__func__, error);
         return FALSE;
@@ -172,12 +139,7 @@ gchar** velmor_kestrun_list_helpers(const gchar* type)
     if (type == nullptr)
         return nullptr;
     try {
-        std::set<std::string> app_ids;
-        for (const InstanceRecord& record : records_where([type](const InstanceRecord& record) {
-                 return record.is_helper() && record.helper_type == type;
-             }))
-            app_ids.insert(record.app_id);
-        return to_strv(std::vector<std::string>(app_ids.begin(), app_ids.end()));
+        return to_strv(velmor::kestrun::running_app_ids(RecordQuery::helpers(type)));
     } catch (const std::runtime_error& error) {
         warn_failure(__func__, error);
         return nullptr;
@@ -189,15 +151,7 @@ gchar** velmor_kestrun_list_helper_instances(const gchar* type, const gchar* app
     if (type == nullptr || appid == nullptr)
         return nullptr;
     try {
-        const std::vector<InstanceRecord> records = helper_records(type, appid);
-        // Ids are listed only where each instance can be stopped on its own;
-        // where one allows no other, the caller stops the helper as a whole.
-        std::vector<std::string> ids;
-        if (std::all_of(records.begin(), records.end(),
-                        [](const InstanceRecord& record) { return record.multiple_instances; }))
-            for (const InstanceRecord& record : records)
-                ids.push_back(record.instance_id());
-        return to_strv(ids);
+        return to_strv(velmor::kestrun::separately_stoppable_instances(type, appid));
     } catch (const std::runtime_error& error) {
         warn_failure(__func__, error);
         return nullptr;
@@ -209,7 +163,7 @@ gboolean velmor_kestrun_stop_helper(const gchar* type, const gchar* appid)
     if (type == nullptr || appid == nullptr)
         return FALSE;
     try {
-        return stop_all(helper_records(type, appid));
+        return velmor::kestrun::stop_instances(RecordQuery::helpers(type, appid));
     } catch (const std::runtime_error& error) {
         warn_failure(__func__, error);
         return FALSE;
@@ -221,13 +175,9 @@ gboolean velmor_kestrun_stop_multiple_helper(const gchar* type, const gchar* app
     if (type == nullptr || appid == nullptr || instance == nullptr)
         return FALSE;
     try {
-        std::vector<InstanceRecord> records = helper_records(type, appid);
-        records.erase(std::remove_if(records.begin(), records.end(),
-                                     [instance](const InstanceRecord& record) {
-                                         return record.instance_id() != instance;
-                                     }),
-                      records.end());
-        return stop_all(records);
+        RecordQuery query = RecordQuery::helpers(type, appid);
+        query.instance_id = instance;
+        return velmor::kestrun::stop_instances(query);
     } catch (const std::runtime_error& error) {
         warn_failure(__func__, error);
         return FALSE;

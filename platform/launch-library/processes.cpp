@@ -43,7 +43,7 @@ std::optional<pid_t> pid_of_name(const char* name)
 
 }  // namespace
 
-std::optional<Process> read(pid_t pid)
+std::optional<Process> lookup(pid_t pid)
 {
     if (pid <= 0)
         return std::nullopt;
@@ -55,7 +55,7 @@ std::optional<Process> read(pid_t pid)
     // One read: the kernel hands the whole line over at once, and it is far
     // shorter than this (the name is at most 16 bytes, the rest numbers).
     char line[2048];
-    const ssize_t length = ::read(fd, line, sizeof line - 1);
+    const ssize_t length = read(fd, line, sizeof line - 1);
     close(fd);
     if (length <= 0)
         return std::nullopt;
@@ -88,7 +88,7 @@ std::vector<Process> all()
         if (!pid)
             continue;
         // A process that ended since the listing is simply not there.
-        if (std::optional<Process> process = read(*pid))
+        if (std::optional<Process> process = lookup(*pid))
             found.push_back(*process);
     }
     std::sort(found.begin(), found.end(),
@@ -96,7 +96,39 @@ std::vector<Process> all()
     return found;
 }
 
-bool signal(const Process& process, int sig)
+std::vector<Process> session_members(pid_t leader, unsigned long long start_time,
+                                     const std::vector<Process>& table)
+{
+    // While any process of a session lives, the kernel keeps its id, the
+    // leader's pid, from being handed out again. So a live process with the
+    // leader's pid but another start time means the session is over, and any
+    // process in a session of that id belongs to the newcomer.
+    for (const Process& process : table)
+        if (process.pid == leader && process.start_time != start_time)
+            return {};
+    std::vector<Process> members;
+    for (const Process& process : table)
+        if (process.alive && process.session == leader)
+            members.push_back(process);
+    std::stable_partition(members.begin(), members.end(),
+                          [leader](const Process& p) { return p.pid == leader; });
+    return members;
+}
+
+bool session_lives(pid_t leader, unsigned long long start_time,
+                   std::optional<std::vector<Process>>& table)
+{
+    // The leader, alive as itself, settles it with one read; only a session
+    // whose leader has ended needs the whole of /proc to find what it left.
+    const std::optional<Process> now = lookup(leader);
+    if (now && now->alive && now->start_time == start_time && now->session == leader)
+        return true;
+    if (!table)
+        table = all();
+    return !session_members(leader, start_time, *table).empty();
+}
+
+bool send_signal(const Process& process, int sig)
 {
     // A pidfd names one process for good. Once it is open, the check below
     // tells whether that process is still the one we mean; a bare kill() after
@@ -104,7 +136,7 @@ bool signal(const Process& process, int sig)
     const int pidfd = pidfd_open(process.pid, 0);
     if (pidfd < 0 && errno == ESRCH)
         return true;
-    const std::optional<Process> now = read(process.pid);
+    const std::optional<Process> now = lookup(process.pid);
     const bool same = now && now->alive && now->start_time == process.start_time
                       && now->session == process.session;
     int result = 0;

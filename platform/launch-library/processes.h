@@ -27,16 +27,27 @@ struct Process {
 };
 
 /// The process pid as it is now; none when it does not exist or /proc cannot tell.
-std::optional<Process> read(pid_t pid);
+std::optional<Process> lookup(pid_t pid);
 
 /// Every process /proc lists now, in ascending pid order.
 std::vector<Process> all();
+
+/// The live processes in table of the session that leader, started at
+/// start_time, leads: the leader first (while it lives), then by pid. None
+/// when leader's pid now names a process with another start time.
+std::vector<Process> session_members(pid_t leader, unsigned long long start_time,
+                                     const std::vector<Process>& table);
+
+/// True while a process of that session lives. table is read from /proc only
+/// when the leader has ended, and kept for the caller's next question.
+bool session_lives(pid_t leader, unsigned long long start_time,
+                   std::optional<std::vector<Process>>& table);
 
 /// Sends sig to process if it is still that process (same pid, start time and
 /// session): a process that ended in between and whose pid was given to
 /// another is never signalled. True when it was signalled or has ended; false
 /// when it lives but the signal could not be sent.
-bool signal(const Process& process, int sig);
+bool send_signal(const Process& process, int sig);
 
 }  // namespace processes
 }  // namespace kestrun

@@ -1,6 +1,4 @@
-#include "registry-impl.h"
-
-#include <set>
+#include <velmor-kestrun/registry.h>
 
 #include "bound-helper.h"
 #include "desktop-entry.h"
@@ -9,6 +7,14 @@
 
 namespace velmor {
 namespace kestrun {
+
+// What a registry keeps of its own: nothing yet. Installed entries are looked
+// up and instance records read afresh on every question (an entry file is
+// parsed again only once it has changed), so an entry installed or an
+// instance started by another process is seen at once, and two registries can
+// never disagree.
+class Registry::Impl {
+};
 
 Registry::Registry() : impl(std::make_unique<Impl>())
 {
@@ -26,14 +32,10 @@ std::list<std::shared_ptr<Application>> Registry::runningApps(std::shared_ptr<Re
 {
     if (!registry)
         registry = getDefault();
-    std::set<std::string> running;
-    for (const InstanceRecord& record : running_records())
-        if (!record.is_helper())
-            running.insert(record.app_id);
     // An application stays listed while it runs even if its entry has been
     // removed since: it is not looked up again here.
     std::list<std::shared_ptr<Application>> apps;
-    for (const std::string& name : running)
+    for (const std::string& name : running_app_ids(RecordQuery::applications()))
         apps.push_back(std::make_shared<InstalledApplication>(id_of_entry_name(name), registry));
     return apps;
 }
@@ -54,12 +56,8 @@ std::list<std::shared_ptr<Helper>> Registry::runningHelpers(const Helper::Type& 
 {
     if (!registry)
         registry = getDefault();
-    std::set<std::string> apps_with_helper;
-    for (const InstanceRecord& record : running_records())
-        if (record.is_helper() && record.helper_type == type.value())
-            apps_with_helper.insert(record.app_id);
     std::list<std::shared_ptr<Helper>> helpers;
-    for (const std::string& name : apps_with_helper)
+    for (const std::string& name : running_app_ids(RecordQuery::helpers(type.value())))
         helpers.push_back(std::make_shared<BoundHelper>(type.value(), id_of_entry_name(name), registry));
     return helpers;
 }

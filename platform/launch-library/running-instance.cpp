@@ -17,7 +17,7 @@ RecordedInstance::RecordedInstance(InstanceRecord record) : record_(std::move(re
 
 std::vector<processes::Process> RecordedInstance::members() const
 {
-    return instance_processes(record_, processes::all());
+    return processes::session_members(record_.primary_pid, record_.start_time, processes::all());
 }
 
 std::string RecordedInstance::instanceId()
@@ -38,7 +38,7 @@ bool RecordedInstance::hasPid(pid_t pid)
 
 pid_t RecordedInstance::primaryPid()
 {
-    const std::optional<processes::Process> primary = processes::read(record_.primary_pid);
+    const std::optional<processes::Process> primary = processes::lookup(record_.primary_pid);
     if (primary && primary->alive && primary->start_time == record_.start_time)
         return record_.primary_pid;
     return 0;
@@ -57,7 +57,7 @@ bool RecordedInstance::send(int sig)
     const std::vector<processes::Process> targets = members();
     bool all_sent = !targets.empty();
     for (const processes::Process& process : targets)
-        all_sent = processes::signal(process, sig) && all_sent;
+        all_sent = processes::send_signal(process, sig) && all_sent;
     return all_sent;
 }
 
@@ -102,6 +102,15 @@ bool RecordedInstance::waitForExit(std::chrono::milliseconds timeout)
 bool RecordedInstance::hasUrls()
 {
     return record_.has_urls;
+}
+
+bool stop_instances(const RecordQuery& query)
+{
+    const std::vector<InstanceRecord> records = running_records(query);
+    bool all_stopped = !records.empty();
+    for (const InstanceRecord& record : records)
+        all_stopped = RecordedInstance(record).send(SIGTERM) && all_stopped;
+    return all_stopped;
 }
 
 }  // namespace kestrun

@@ -39,5 +39,10 @@ private:
     InstanceRecord record_;
 };
 
+/// SIGTERM to every process of every running instance that query asks for;
+/// true when there was one and each process got it or had already ended.
+/// Throws std::runtime_error when the records cannot be read.
+bool stop_instances(const RecordQuery& query);
+
 }  // namespace kestrun
 }  // namespace velmor

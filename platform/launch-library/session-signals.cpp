@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "glib-owners.h"
 #include "session-bus.h"
 
 namespace velmor {
@@ -59,13 +60,9 @@ struct Observer {
     gpointer user_data;
 };
 
-struct ObjectUnref {
-    void operator()(gpointer object) const { g_object_unref(object); }
-};
-
 struct Registration {
     Observer observer;
-    std::unique_ptr<GDBusConnection, ObjectUnref> bus;
+    RefPtr<GDBusConnection> bus;
     guint subscription;
 };
 
@@ -130,7 +127,7 @@ bool add_observer(Kind kind, void (*observer)(), gpointer user_data)
     if (observer == nullptr)
         return false;
     g_autoptr(GError) error = nullptr;
-    std::unique_ptr<GDBusConnection, ObjectUnref> bus(session_bus_within_timeout(&error));
+    RefPtr<GDBusConnection> bus(session_bus_within_timeout(&error));
     if (!bus) {
         g_warning("Cannot observe %s: no session bus: %s", signal_name(kind), error->message);
         return false;

@@ -15,7 +15,7 @@ namespace kestrun {
 
 namespace {
 
-constexpr const char* kGroup = "Helper";
+constexpr const char* kHelperGroup = "Helper";
 
 // What a helper type's file says.
 struct HelperDefinition {
@@ -33,16 +33,16 @@ std::optional<HelperDefinition> find_definition(const std::string& type)
     for (const std::string& data_dir : desktop_entry::data_dirs()) {
         g_autofree gchar* path =
             g_build_filename(data_dir.c_str(), "velmor-kestrun", "helpers", file.c_str(), nullptr);
-        const desktop_entry::KeyFilePtr keyfile = desktop_entry::load_vetted(path, kGroup);
+        const KeyFilePtr keyfile = desktop_entry::load_vetted(path, kHelperGroup);
         if (!keyfile)
             continue;
         HelperDefinition definition;
         definition.path = path;
-        g_autofree gchar* exec = g_key_file_get_value(keyfile.get(), kGroup, "Exec", nullptr);
+        g_autofree gchar* exec = g_key_file_get_value(keyfile.get(), kHelperGroup, "Exec", nullptr);
         definition.exec = exec;
         g_autoptr(GError) error = nullptr;
         definition.multiple_instances =
-            g_key_file_get_boolean(keyfile.get(), kGroup, "MultipleInstances", &error);
+            g_key_file_get_boolean(keyfile.get(), kHelperGroup, "MultipleInstances", &error);
         if (error != nullptr && !g_error_matches(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_KEY_NOT_FOUND))
             throw std::runtime_error("Invalid value of key 'MultipleInstances' in '" + definition.path
                                      + "': " + error->message);
@@ -91,11 +91,9 @@ bool BoundHelper::hasInstances()
 
 std::vector<std::shared_ptr<Helper::Instance>> BoundHelper::instances()
 {
-    const std::string app_id = appid_;
     std::vector<std::shared_ptr<Instance>> found;
-    for (InstanceRecord& record : running_records())
-        if (record.helper_type == type_ && record.app_id == app_id)
-            found.push_back(std::make_shared<RecordedInstance>(std::move(record)));
+    for (InstanceRecord& record : running_records(RecordQuery::helpers(type_, std::string(appid_))))
+        found.push_back(std::make_shared<RecordedInstance>(std::move(record)));
     return found;
 }
 
@@ -104,10 +102,10 @@ std::shared_ptr<Helper::Instance> BoundHelper::launch(std::vector<URL> urls)
     const HelperDefinition definition = definition_of(type_);
     // The command runs as an entry of its own, so that GIO expands its field
     // codes exactly as it does an application's.
-    desktop_entry::KeyFilePtr entry(g_key_file_new());
-    g_key_file_set_string(entry.get(), desktop_entry::kGroup, "Type", "Application");
-    g_key_file_set_string(entry.get(), desktop_entry::kGroup, "Name", type_.c_str());
-    g_key_file_set_value(entry.get(), desktop_entry::kGroup, "Exec", definition.exec.c_str());
+    KeyFilePtr entry(g_key_file_new());
+    g_key_file_set_string(entry.get(), desktop_entry::kEntryGroup, "Type", "Application");
+    g_key_file_set_string(entry.get(), desktop_entry::kEntryGroup, "Name", type_.c_str());
+    g_key_file_set_value(entry.get(), desktop_entry::kEntryGroup, "Exec", definition.exec.c_str());
 
     LaunchRequest request;
     request.app_id = appid_;
@@ -125,10 +123,22 @@ std::shared_ptr<Helper::Instance> BoundHelper::launch(std::vector<URL> urls)
     // one. A start that hangs keeps only other starts of this helper waiting,
     // and those no longer than the lock's bound.
     const HelperStartLock start_lock(type_, request.app_id);
-    for (InstanceRecord& record : running_records())
-        if (record.helper_type == type_ && record.app_id == request.app_id)
-            return std::make_shared<RecordedInstance>(std::move(record));
+    std::vector<InstanceRecord> running = running_records(RecordQuery::helpers(type_, request.app_id));
+    if (!running.empty())
+        return std::make_shared<RecordedInstance>(std::move(running.front()));
     return std::make_shared<RecordedInstance>(launch_and_record(request).front());
+}
+
+std::vector<std::string> separately_stoppable_instances(const std::string& type, const std::string& app_id)
+{
+    const std::vector<InstanceRecord> records = running_records(RecordQuery::helpers(type, app_id));
+    std::vector<std::string> ids;
+    for (const InstanceRecord& record : records) {
+        if (!record.multiple_instances)
+            return {};
+        ids.push_back(record.instance_id());
+    }
+    return ids;
 }
 
 }  // namespace kestrun

@@ -42,7 +42,7 @@ public:
     std::string string(const char* key) const
     {
         g_autoptr(GError) error = nullptr;
-        g_autofree gchar* value = g_key_file_get_string(keyfile_, desktop_entry::kGroup, key, &error);
+        g_autofree gchar* value = g_key_file_get_string(keyfile_, desktop_entry::kEntryGroup, key, &error);
         check(key, error);
         return value != nullptr ? value : "";
     }
@@ -51,7 +51,7 @@ public:
     {
         g_autoptr(GError) error = nullptr;
         g_auto(GStrv) values =
-            g_key_file_get_string_list(keyfile_, desktop_entry::kGroup, key, nullptr, &error);
+            g_key_file_get_string_list(keyfile_, desktop_entry::kEntryGroup, key, nullptr, &error);
         check(key, error);
         return to_vector(values);
     }
@@ -69,7 +69,7 @@ public:
     bool boolean(const char* key) const
     {
         g_autoptr(GError) error = nullptr;
-        const gboolean value = g_key_file_get_boolean(keyfile_, desktop_entry::kGroup, key, &error);
+        const gboolean value = g_key_file_get_boolean(keyfile_, desktop_entry::kEntryGroup, key, &error);
         check(key, error);
         return value;
     }
@@ -85,7 +85,7 @@ private:
     {
         for (const gchar* const* language = g_get_language_names(); *language != nullptr; ++language) {
             const std::string translated = std::string(key) + "[" + *language + "]";
-            if (g_key_file_has_key(keyfile_, desktop_entry::kGroup, translated.c_str(), nullptr))
+            if (g_key_file_has_key(keyfile_, desktop_entry::kEntryGroup, translated.c_str(), nullptr))
                 return translated;
         }
         return key;

@@ -91,9 +91,8 @@ std::vector<std::shared_ptr<Application::Instance>> InstalledApplication::instan
 {
     const std::string name = appid_;
     std::vector<std::shared_ptr<Instance>> found;
-    for (InstanceRecord& record : running_records())
-        if (!record.is_helper() && record.app_id == name)
-            found.push_back(std::make_shared<RecordedInstance>(std::move(record)));
+    for (InstanceRecord& record : running_records(RecordQuery::applications(name)))
+        found.push_back(std::make_shared<RecordedInstance>(std::move(record)));
     return found;
 }
 

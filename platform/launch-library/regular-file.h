@@ -1,0 +1,37 @@
+#pragma once
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
+
+// Files read from shared data directories, where a name that should be a file
+// may be anything: a FIFO there would block an open until some writer came, a
+// device might never end a read. Neither is ever opened.
+
+namespace velmor {
+namespace kestrun {
+
+/// A regular file (a symbolic link to one included), found by its name.
+class RegularFile {
+public:
+    /// The file at path when it is a regular file now; none otherwise.
+    static std::optional<RegularFile> at(const std::string& path);
+
+    /// Its status when it was last looked at.
+    const struct stat& status() const { return status_; }
+
+    /// Its whole contents, when what the name opens now is still a regular
+    /// file (status() then describes that file); none otherwise or when it
+    /// cannot be read.
+    std::optional<std::string> contents();
+
+private:
+    RegularFile(std::string path, const struct stat& status) : path_(std::move(path)), status_(status) {}
+
+    std::string path_;
+    struct stat status_;
+};
+
+}  // namespace kestrun
+}  // namespace velmor
