@@ -11,18 +11,14 @@ namespace kestrun {
 /// An application id: package, application name and version. A packaged
 /// application has all three; a plain desktop application only its name.
 struct VELMOR_KESTRUN_EXPORT AppID {
-    /// Tag of the package part.
     struct PackageTag;
-    /// Tag of the application-name part.
     struct AppNameTag;
-    /// Tag of the version part.
     struct VersionTag;
 
     /// The package an application comes from.
     typedef TypeTagger<PackageTag, std::string> Package;
     /// The application's name within its package.
     typedef TypeTagger<AppNameTag, std::string> AppName;
-    /// The package version.
     typedef TypeTagger<VersionTag, std::string> Version;
 
     /// How `discover` picks the application of a package when none is named.
@@ -37,7 +33,6 @@ struct VELMOR_KESTRUN_EXPORT AppID {
 
     /// The package part; empty for a plain application.
     Package package;
-    /// The application-name part.
     AppName appname;
     /// The version part; empty for a plain application.
     Version version;
@@ -73,9 +68,7 @@ struct VELMOR_KESTRUN_EXPORT AppID {
                           const std::string& version);
 };
 
-/// Equal when all three parts are.
 VELMOR_KESTRUN_EXPORT bool operator==(const AppID& a, const AppID& b);
-/// Unequal when any part differs.
 VELMOR_KESTRUN_EXPORT bool operator!=(const AppID& a, const AppID& b);
 
 }  // namespace kestrun

@@ -21,7 +21,6 @@ public:
     virtual std::string instanceId() = 0;
     /// True while a process of the instance lives.
     virtual bool isRunning() = 0;
-    /// True when pid is one of the instance's processes.
     virtual bool hasPid(pid_t pid) = 0;
     /// Stops every process of the instance until `resume`.
     virtual void pause() = 0;
@@ -37,7 +36,6 @@ public:
     virtual void kill() = 0;
     /// Waits until no process of the instance lives or timeout passes; true when none lives.
     virtual bool waitForExit(std::chrono::milliseconds timeout) = 0;
-    /// Whether the instance was started with URLs to open.
     virtual bool hasUrls() = 0;
     /// Asks every process of the instance to end (SIGTERM); does not wait.
     virtual void stop() = 0;

@@ -23,7 +23,6 @@ public:
     /// One running copy of the application.
     class Instance;
 
-    /// Tag of a URL handed to a starting application.
     struct URLTag;
     /// A URL (or path) for the application to open.
     typedef TypeTagger<URLTag, std::string> URL;
@@ -35,11 +34,9 @@ public:
     /// Releases the application; its instances keep running.
     virtual ~Application() = default;
 
-    /// True when at least one instance is running.
     virtual bool hasInstances() = 0;
     /// The running instance that owns pid; empty if none does.
     virtual std::shared_ptr<Instance> findInstance(pid_t pid) = 0;
-    /// The application's id.
     virtual AppID appId() = 0;
     /// The application's metadata; throws std::runtime_error when the entry cannot be read.
     virtual std::shared_ptr<Info> info() = 0;

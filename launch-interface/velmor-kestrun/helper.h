@@ -17,14 +17,10 @@ class Registry;
 /// kind of program (a thumbnailer, a push client) that runs on an app's behalf.
 class VELMOR_KESTRUN_EXPORT Helper {
 public:
-    /// Tag of a helper type.
     struct TypeTag;
-    /// Tag of a URL handed to a starting helper.
     struct URLTag;
 
-    /// A helper type's name.
     typedef TypeTagger<TypeTag, std::string> Type;
-    /// A URL for the helper to open.
     typedef TypeTagger<URLTag, std::string> URL;
 
     /// One running helper process tree.
@@ -38,7 +34,6 @@ public:
 
     /// The application the helper runs for.
     virtual AppID appId() = 0;
-    /// True when at least one instance is running.
     virtual bool hasInstances() = 0;
     /// The running instances, oldest first.
     virtual std::vector<std::shared_ptr<Instance>> instances() = 0;

@@ -22,7 +22,6 @@ public:
     Registry(const Registry&) = delete;
     Registry& operator=(const Registry&) = delete;
 
-    /// The process-wide registry.
     static std::shared_ptr<Registry> getDefault();
 
     /// The applications with at least one running instance, by id.

@@ -13,17 +13,13 @@ class TypeTagger {
 public:
     /// Wraps a value-initialised T.
     TypeTagger() = default;
-    /// Wraps value.
     explicit TypeTagger(T value) : value_(std::move(value)) {}
 
-    /// The wrapped value.
     const T& value() const { return value_; }
     /// The wrapped value, wherever a T is expected.
     operator const T&() const { return value_; }
 
-    /// Equal when the wrapped values are.
     bool operator==(const TypeTagger& other) const { return value_ == other.value_; }
-    /// Unequal when the wrapped values are.
     bool operator!=(const TypeTagger& other) const { return value_ != other.value_; }
 
 private:
