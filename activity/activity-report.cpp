@@ -1,6 +1,5 @@
 // activity-report: records an application's opening or closing as one event in
-// the Zeitgeist activity log. app-usage reads these events back, so their shape
-// (actor, interpretations, manifestation, the one subject) is what both agree on.
+// the Zeitgeist activity log, for app-usage to read back.
 
 #include <unistd.h>
 
@@ -9,12 +8,12 @@
 
 #include <velmor-kestrun/velmor-kestrun.h>
 
+#include "activity-event.h"
 #include "deadline.h"
 #include "session-bus.h"
 
 namespace {
 
-constexpr const char* actor = "application://velmor-kestrun.desktop";
 constexpr guint watchdog_ms = 2000;
 
 struct Wait {
@@ -29,25 +28,10 @@ gchar* subject_uri_for_appid(const gchar* appid)
 {
     g_autofree gchar* package = nullptr;
     g_autofree gchar* application = nullptr;
-    if (velmor_kestrun_app_id_parse(appid, &package, &application, nullptr))
-        return g_strdup_printf("application://%s_%s.desktop", package, application);
-    return g_strdup_printf("application://%s.desktop", appid);
-}
-
-ZeitgeistEvent* activity_event(const gchar* interpretation, const gchar* subject_uri)
-{
-    ZeitgeistEvent* event = zeitgeist_event_new();
-    zeitgeist_event_set_actor(event, actor);
-    zeitgeist_event_set_interpretation(event, interpretation);
-    zeitgeist_event_set_manifestation(event, ZEITGEIST_ZG_USER_ACTIVITY);
-
-    g_autoptr(ZeitgeistSubject) subject = zeitgeist_subject_new();
-    zeitgeist_subject_set_interpretation(subject, ZEITGEIST_NFO_SOFTWARE);
-    zeitgeist_subject_set_manifestation(subject, ZEITGEIST_NFO_SOFTWARE_ITEM);
-    zeitgeist_subject_set_mimetype(subject, "application/x-desktop");
-    zeitgeist_subject_set_uri(subject, subject_uri);
-    zeitgeist_event_add_subject(event, subject);
-    return event;
+    if (!velmor_kestrun_app_id_parse(appid, &package, &application, nullptr))
+        return activity_subject_uri(appid);
+    g_autofree gchar* name = g_strdup_printf("%s_%s", package, application);
+    return activity_subject_uri(name);
 }
 
 void insert_event_cb(GObject* log, GAsyncResult* result, gpointer user_data)
@@ -113,7 +97,8 @@ int main(int argc, char** argv)
     g_autoptr(ZeitgeistLog) log = zeitgeist_log_get_default();
     const bool opening = g_strcmp0(argv[1], "open") == 0;
     g_autoptr(ZeitgeistEvent) event =
-        activity_event(opening ? ZEITGEIST_ZG_ACCESS_EVENT : ZEITGEIST_ZG_LEAVE_EVENT, subject_uri);
+        activity_event_new(opening ? ZEITGEIST_ZG_ACCESS_EVENT : ZEITGEIST_ZG_LEAVE_EVENT);
+    activity_event_add_subject(event, subject_uri);
 
     Wait wait{loop, &watchdog};
     zeitgeist_log_insert_event(log, event, nullptr, insert_event_cb, &wait);

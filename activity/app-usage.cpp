@@ -12,14 +12,13 @@
 #include <glib.h>
 #include <zeitgeist.h>
 
+#include "activity-event.h"
 #include "deadline.h"
 #include "session-bus.h"
 #include "standard-output.h"
 
 namespace {
 
-constexpr const char* actor = "application://velmor-kestrun.desktop";
-constexpr const char* subject_prefix = "application://";
 // One query, newest first, of at most this many events: a close whose open
 // lies further back stays unpaired.
 constexpr guint32 max_events = 10000;
@@ -42,13 +41,8 @@ struct UsageEntry {
 GPtrArray* build_event_templates()
 {
     GPtrArray* templates = g_ptr_array_new_with_free_func(g_object_unref);
-    for (const char* interpretation : {ZEITGEIST_ZG_ACCESS_EVENT, ZEITGEIST_ZG_LEAVE_EVENT}) {
-        ZeitgeistEvent* event = zeitgeist_event_new();
-        zeitgeist_event_set_actor(event, actor);
-        zeitgeist_event_set_interpretation(event, interpretation);
-        zeitgeist_event_set_manifestation(event, ZEITGEIST_ZG_USER_ACTIVITY);
-        g_ptr_array_add(templates, event);
-    }
+    for (const char* interpretation : {ZEITGEIST_ZG_ACCESS_EVENT, ZEITGEIST_ZG_LEAVE_EVENT})
+        g_ptr_array_add(templates, activity_event_new(interpretation));
     return templates;
 }
 
@@ -112,10 +106,7 @@ void print_usage(GHashTable* totals)
     gpointer seconds;
     g_hash_table_iter_init(&iter, totals);
     while (g_hash_table_iter_next(&iter, &uri, &seconds)) {
-        const gchar* name = static_cast<const gchar*>(uri) + strlen(subject_prefix);
-        const gchar* desktop = g_strrstr(name, ".desktop");
-        UsageEntry entry{desktop ? g_strndup(name, desktop - name) : g_strdup(name),
-                         GPOINTER_TO_INT(seconds)};
+        UsageEntry entry{activity_subject_name(static_cast<const gchar*>(uri)), GPOINTER_TO_INT(seconds)};
         width = MAX(width, strlen(entry.name));
         g_array_append_val(entries, entry);
     }
@@ -182,7 +173,7 @@ void find_events_cb(GObject* log, GAsyncResult* result, gpointer user_data)
             continue;
         g_autoptr(ZeitgeistSubject) subject = zeitgeist_event_get_subject(event, 0);
         const gchar* uri = zeitgeist_subject_get_uri(subject);
-        if (uri == nullptr || !g_str_has_prefix(uri, subject_prefix))
+        if (uri == nullptr || !g_str_has_prefix(uri, activity_subject_prefix))
             continue;
         pair_event(event, uri, pending_stops, totals);
     }
