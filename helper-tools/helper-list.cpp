@@ -7,7 +7,7 @@
 
 #include <velmor-kestrun/registry.h>
 
-#include "helper-tool.h"
+#include "run-tool.h"
 
 using velmor::kestrun::Helper;
 using velmor::kestrun::Registry;
@@ -18,6 +18,7 @@ static int list_helpers(const char* type_text)
     // The default registry is held only for the query.
     auto helpers = Registry::runningHelpers(type, Registry::getDefault());
     for (const auto& element : helpers) {
+        // A copy, not a reference: the tool holds its own share of the handle for the line.
         const std::shared_ptr<Helper> helper = element;
         if (!helper)
             throw std::runtime_error("Helper object is nullptr");

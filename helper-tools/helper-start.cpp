@@ -9,7 +9,7 @@
 
 #include <velmor-kestrun/registry.h>
 
-#include "helper-tool.h"
+#include "run-tool.h"
 
 using velmor::kestrun::AppID;
 using velmor::kestrun::Helper;

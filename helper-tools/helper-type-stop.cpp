@@ -5,12 +5,8 @@
 
 #include <velmor-kestrun/velmor-kestrun.h>
 
+#include "precondition-reports.h"
 #include "session-bus.h"
-
-// Under C++ GLib names the failing function by its whole signature
-// ("int main()"); our precondition reports name it "main".
-#undef G_STRFUNC
-#define G_STRFUNC (static_cast<const char*>(__func__))
 
 static void stop_helpers_of(const char* type, const char* appid)
 {

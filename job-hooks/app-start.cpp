@@ -91,7 +91,7 @@ int main()
     g_return_val_if_fail(con != NULL, 1);
     global_appid = g_getenv("APP_ID");
     g_return_val_if_fail(global_appid != NULL, 1);
-    gchar** uris = parse_uris();
+    g_auto(GStrv) uris = parse_uris();
 
     g_autoptr(GMainLoop) mainloop = g_main_loop_new(NULL, FALSE);
     velmor_kestrun_observer_add_app_started(app_started_cb, mainloop);
@@ -105,7 +105,6 @@ int main()
         report_failed_precondition("velmor_kestrun_start_application(global_appid, (const gchar * const *)uris)");
         return -1;
     }
-    g_strfreev(uris);
 
     g_debug("Wait for results");
     g_main_loop_run(mainloop);

@@ -43,9 +43,7 @@ struct Spared {
     pid_t parent;
 };
 
-/// What one sweep did.
 struct Sweep {
-    /// Ids signalled in this sweep.
     unsigned signalled = 0;
     /// Of those, ids no earlier sweep had signalled.
     unsigned signalled_first_time = 0;

@@ -1,7 +1,7 @@
 #pragma once
 
 // Under C++ GLib names the function of a precondition report by its whole
-// signature ("int main()"); the job hooks' reports name it "main". Include
+// signature ("int main()"); our programs' reports name it "main". Include
 // this after the GLib headers.
 
 #include <glib.h>

@@ -1,4 +1,4 @@
-#include "helper-tool.h"
+#include "run-tool.h"
 
 #include <exception>
 #include <iostream>
