@@ -32,11 +32,6 @@ constexpr const char* kObjectPath = "/org/linuxcontainers/cgmanager";
 constexpr const char* kMethod = "org.linuxcontainers.cgmanager0_0.GetTasksRecursive";
 constexpr const char* kErrorPrefix = "org.linuxcontainers.cgmanager0_0.Error.";
 
-struct ObjectUnref {
-    void operator()(gpointer object) const { g_object_unref(object); }
-};
-using SubprocessPtr = std::unique_ptr<GSubprocess, ObjectUnref>;
-
 // Runs context until done is set or the time is up; false on time-out.
 bool iterate_until(GMainContext* context, const bool& done, std::chrono::milliseconds limit)
 {
@@ -63,43 +58,18 @@ class RunningService {
 public:
     RunningService(const std::vector<std::string>& args, const Environment& env,
                    const std::vector<std::string>& wrapper = {})
-        : context_(g_main_context_new())
+        : context_(g_main_context_new()), service_(service_argv(args, wrapper), spawn_options(env))
     {
-        std::vector<std::string> argv = wrapper;
-        argv.push_back(std::string(KESTRUN_BUILD_DIR) + "/bin/velmor-cgmanager");
-        argv.push_back("--print-ready");
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<const char*> c_argv;
-        for (const auto& arg : argv)
-            c_argv.push_back(arg.c_str());
-        c_argv.push_back(nullptr);
-        std::vector<std::string> lines;
-        for (const auto& [name, value] : env)
-            lines.push_back(name + "=" + value);
-        std::vector<const char*> c_env;
-        for (const auto& line : lines)
-            c_env.push_back(line.c_str());
-        c_env.push_back(nullptr);
-
-        g_autoptr(GSubprocessLauncher) launcher = g_subprocess_launcher_new(
-            GSubprocessFlags(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE));
-        g_subprocess_launcher_set_environ(launcher, const_cast<char**>(c_env.data()));
-        g_autoptr(GError) error = nullptr;
-        process_.reset(g_subprocess_launcher_spawnv(launcher, c_argv.data(), &error));
-        if (!process_) {
-            ADD_FAILURE() << "cannot start velmor-cgmanager: " << error->message;
+        if (!process()) {
+            ADD_FAILURE() << service_.error();
             return;
         }
-        out_ = g_data_input_stream_new(g_subprocess_get_stdout_pipe(process_.get()));
+        out_ = g_data_input_stream_new(g_subprocess_get_stdout_pipe(process()));
         ready_ = read_line(5s) == "ready";
     }
 
     ~RunningService()
     {
-        if (process_ && !exited_) {
-            g_subprocess_force_exit(process_.get());
-            g_subprocess_wait(process_.get(), nullptr, nullptr);
-        }
         g_clear_object(&out_);
         g_main_context_unref(context_);
     }
@@ -114,7 +84,7 @@ public:
     /// by itself within 5 seconds.
     int stop(int signal)
     {
-        g_subprocess_send_signal(process_.get(), signal);
+        g_subprocess_send_signal(process(), signal);
         return wait_for_exit();
     }
 
@@ -127,29 +97,27 @@ public:
         g_autoptr(GCancellable) cancellable = g_cancellable_new();
         g_main_context_push_thread_default(context_);
         g_subprocess_wait_async(
-            process_.get(), cancellable,
+            process(), cancellable,
             [](GObject*, GAsyncResult*, gpointer data) { static_cast<Wait*>(data)->done = true; },
             &wait);
         if (!iterate_until(context_, wait.done, 5s)) {
             g_cancellable_cancel(cancellable);
             iterate_until(context_, wait.done, 5s);
-            g_subprocess_force_exit(process_.get());
-            g_subprocess_wait(process_.get(), nullptr, nullptr);
-            exited_ = true;
+            g_subprocess_force_exit(process());
+            g_subprocess_wait(process(), nullptr, nullptr);
             g_main_context_pop_thread_default(context_);
             return -1;
         }
         g_main_context_pop_thread_default(context_);
-        exited_ = true;
-        return g_subprocess_get_if_exited(process_.get())
-                   ? g_subprocess_get_exit_status(process_.get())
+        return g_subprocess_get_if_exited(process())
+                   ? g_subprocess_get_exit_status(process())
                    : -1;
     }
 
     /// What it wrote to standard output after "ready"; only once it has ended.
     std::string rest_of_stdout() { return read_all(G_INPUT_STREAM(out_)); }
     /// What it wrote to standard error; only once it has ended.
-    std::string all_of_stderr() { return read_all(g_subprocess_get_stderr_pipe(process_.get())); }
+    std::string all_of_stderr() { return read_all(g_subprocess_get_stderr_pipe(process())); }
 
 private:
     std::string read_line(std::chrono::milliseconds limit)
@@ -189,11 +157,30 @@ private:
         return text;
     }
 
+    GSubprocess* process() const { return service_.process(); }
+
+    static std::vector<std::string> service_argv(const std::vector<std::string>& args,
+                                                 const std::vector<std::string>& wrapper)
+    {
+        std::vector<std::string> argv = wrapper;
+        argv.push_back(std::string(KESTRUN_BUILD_DIR) + "/bin/velmor-cgmanager");
+        argv.push_back("--print-ready");
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+    }
+
+    static SpawnOptions spawn_options(const Environment& env)
+    {
+        SpawnOptions options;
+        options.env = env;
+        options.flags = GSubprocessFlags(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE);
+        return options;
+    }
+
     GMainContext* context_;
-    SubprocessPtr process_;
+    Spawned service_;
     GDataInputStream* out_ = nullptr;
     bool ready_ = false;
-    bool exited_ = false;
 };
 
 /// A call's outcome: the ids, or the D-Bus error's name and message.
@@ -386,10 +373,7 @@ public:
 
     ~TestCgroups()
     {
-        for (const auto& sleeper : sleepers_) {
-            g_subprocess_force_exit(sleeper.get());
-            g_subprocess_wait(sleeper.get(), nullptr, nullptr);
-        }
+        sleepers_.clear();  // killed and reaped, so that their groups can go
         // A group is removable once its last task is reaped; give the kernel a
         // moment rather than leave groups behind.
         for (auto group = created_.rbegin(); group != created_.rend(); ++group) {
@@ -419,11 +403,10 @@ public:
     /// Starts a sleeping process and moves it into group; its pid, or -1.
     pid_t add_sleeper(const std::string& group)
     {
-        SubprocessPtr sleeper(
-            g_subprocess_new(G_SUBPROCESS_FLAGS_NONE, nullptr, "sleep", "30", nullptr));
-        if (!sleeper)
+        Spawned sleeper({"sleep", "30"});
+        const pid_t pid = sleeper.pid();
+        if (pid == 0)
             return -1;
-        const pid_t pid = std::atoi(g_subprocess_get_identifier(sleeper.get()));
         sleepers_.push_back(std::move(sleeper));
         return move_into(group, pid) ? pid : -1;
     }
@@ -443,7 +426,7 @@ private:
     std::string top_;
     std::string members_file_;
     std::vector<std::string> created_;
-    std::vector<SubprocessPtr> sleepers_;
+    std::vector<Spawned> sleepers_;
 };
 
 // A caller inside the top group asks for its own group and for groups below it.
@@ -694,9 +677,7 @@ TEST_F(SocketServiceTest, HelpIsInTheUsersCharacterSetAndVersionIsTheProjects)
     EXPECT_NE(help.out.find("--version"), std::string::npos) << help.out;
 
     const RunResult version = run("velmor-cgmanager", {"--version"}, 5s);
-    EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out, std::string("velmor-cgmanager ") + KESTRUN_VERSION + "\n");
-    EXPECT_EQ(version.err, "");
+    expect_run(version, std::string("velmor-cgmanager ") + KESTRUN_VERSION + "\n", "", 0);
     EXPECT_FALSE(std::filesystem::exists(socket_path));
 }
 

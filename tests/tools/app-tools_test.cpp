@@ -64,14 +64,10 @@ TEST_F(InstanceTools, SharedFrameUsageAndLookupFailures)
         EXPECT_EQ(r.status, 1) << name;
 
         r = run(name, {"unknown"});
-        EXPECT_EQ(r.out, "") << name;
-        EXPECT_EQ(r.err, "Unable to find app for appid: unknown\n") << name;
-        EXPECT_EQ(r.status, 1) << name;
+        expect_run(r, "", "Unable to find app for appid: unknown\n", 1, name);
 
         r = run(name, {"zero"});
-        EXPECT_EQ(r.out, "") << name;
-        EXPECT_EQ(r.err, "Unable to find application for 'pkg_zero_3': not today\n") << name;
-        EXPECT_EQ(r.status, 1) << name;
+        expect_run(r, "", "Unable to find application for 'pkg_zero_3': not today\n", 1, name);
     }
 
     // The empty test comes before the guarded region: its error is not a lookup failure.
@@ -89,9 +85,11 @@ TEST_F(InstanceTools, EmptyApplicationHandleIsALookupFailure)
     for (const std::string name : {"app-pid", "app-pids", "app-stop"}) {
         const RunResult r = run(name, {"foo"});
         EXPECT_FALSE(r.signaled) << name;
-        EXPECT_EQ(r.out, "") << name;
-        EXPECT_EQ(r.err, "Unable to find application for 'pkg_foo_1': Application object is nullptr\n") << name;
-        EXPECT_EQ(r.status, 1) << name;
+        expect_run(r,
+                   "",
+                   "Unable to find application for 'pkg_foo_1': Application object is nullptr\n",
+                   1,
+                   name);
     }
 }
 
@@ -105,11 +103,9 @@ TEST_F(InstanceTools, EmptyInstanceHandleEndsTheStepAsALookupFailure)
     for (const auto& c : cases) {
         const RunResult r = run(c.tool, {c.id});
         EXPECT_FALSE(r.signaled) << c.tool;
-        EXPECT_EQ(r.out, c.out) << c.tool;
         const std::string resolved = c.id == "gap" ? "pkg_gap_4" : "pkg_mid_5";
-        EXPECT_EQ(r.err, "Unable to find application for '" + resolved + "': Instance object is nullptr\n")
-            << c.tool;
-        EXPECT_EQ(r.status, 1) << c.tool;
+        expect_run(r, c.out, "Unable to find application for '" + resolved + "': Instance object is nullptr\n", 1,
+                   c.tool);
     }
     // The instances after the empty handle are not asked to stop.
     EXPECT_EQ(calls_with("::stop()"), Lines{"Instance[i1]::stop()"});
@@ -119,9 +115,7 @@ TEST_F(InstanceTools, AppPidAsksOnlyTheFirstInstance)
 {
     use_double(world);
     RunResult r = run("app-pid", {"foo"});
-    EXPECT_EQ(r.out, "101\n");
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
+    expect_run(r, "101\n", "", 0);
 
     // The call log written into standard output shows the calls and the
     // answer in one order: the list is released before the pid is printed,
@@ -154,9 +148,7 @@ TEST_F(InstanceTools, AppPidIsSilentWithoutAPrimaryProcess)
     for (const std::string id : {"zero", "bare"}) {
         const RunResult r = run("app-pid", {id});
         EXPECT_FALSE(r.signaled) << id;
-        EXPECT_EQ(r.out, "") << id;
-        EXPECT_EQ(r.err, "") << id;
-        EXPECT_EQ(r.status, 1) << id;
+        expect_run(r, "", "", 1, id);
     }
 }
 
@@ -164,18 +156,14 @@ TEST_F(InstanceTools, AppPidReportsAFailingInstanceList)
 {
     use_double(world + "throw.instances=1 runtime_error no instances today\n");
     const RunResult r = run("app-pid", {"foo"});
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Unable to find application for 'pkg_foo_1': no instances today\n");
-    EXPECT_EQ(r.status, 1);
+    expect_run(r, "", "Unable to find application for 'pkg_foo_1': no instances today\n", 1);
 }
 
 TEST_F(InstanceTools, AppPidsFollowsInstanceOrderAndKeepsPartialOutput)
 {
     use_double(world);
     RunResult r = run("app-pids", {"foo"});
-    EXPECT_EQ(r.out, "101\n102\n201\n");
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
+    expect_run(r, "101\n102\n201\n", "", 0);
 
     // Out of order and repeated, within and across instances, as the library says.
     use_double(world + "[instance i1]\npids=300;101;300\n[instance i2]\npids=101\n");
@@ -185,41 +173,32 @@ TEST_F(InstanceTools, AppPidsFollowsInstanceOrderAndKeepsPartialOutput)
 
     use_double(world);
     r = run("app-pids", {"bare"});
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
+    expect_run(r, "", "", 0);
 
     std::string failing = world;
     failing.replace(failing.find("[instance i2]\n"), 14, "[instance i2]\nthrow.pids=1 runtime_error gone\n");
     use_double(failing);
     r = run("app-pids", {"foo"});
-    EXPECT_EQ(r.out, "101\n102\n");
-    EXPECT_EQ(r.err, "Unable to find application for 'pkg_foo_1': gone\n");
-    EXPECT_EQ(r.status, 1);
+    expect_run(r, "101\n102\n", "Unable to find application for 'pkg_foo_1': gone\n", 1);
 }
 
 TEST_F(InstanceTools, AppStopStopsInOrderUntilOneFailsAndPrintsNothing)
 {
     use_double(world);
     RunResult r = run("app-stop", {"foo"});
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
+    expect_run(r, "", "", 0);
     EXPECT_EQ(calls_with("::stop()"),
               (Lines{"Instance[i1]::stop()", "Instance[i2]::stop()", "Instance[i3]::stop()"}));
 
     r = run("app-stop", {"bare"});
-    EXPECT_EQ(r.out + r.err, "");
-    EXPECT_EQ(r.status, 0);
+    expect_run(r, "", "", 0);
 
     std::string failing = world;
     failing.replace(failing.find("[instance i2]\n"), 14, "[instance i2]\nthrow.stop=1 runtime_error refused\n");
     use_double(failing);
     std::remove((root + "/calls.log").c_str());
     r = run("app-stop", {"foo"});
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Unable to find application for 'pkg_foo_1': refused\n");
-    EXPECT_EQ(r.status, 1);
+    expect_run(r, "", "Unable to find application for 'pkg_foo_1': refused\n", 1);
     EXPECT_EQ(calls_with("::stop()"), (Lines{"Instance[i1]::stop()", "Instance[i2]::stop()"}));
 }
 
@@ -230,14 +209,11 @@ TEST_F(ListingTools, AppListIgnoresArgumentsAndKeepsTheLibrarysOrder)
     use_double("[registry]\nrunning=pkg_b_1;plain;pkg_b_1\ninstalled=other\n");
     for (const Lines& args : {Lines{}, Lines{"--help", "x"}}) {
         const RunResult r = run("app-list", args);
-        EXPECT_EQ(r.out, "pkg_b_1\nplain\npkg_b_1\n");
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.status, 0);
+        expect_run(r, "pkg_b_1\nplain\npkg_b_1\n", "", 0);
     }
     use_double("[registry]\n");
     const RunResult r = run("app-list", {});
-    EXPECT_EQ(r.out + r.err, "");
-    EXPECT_EQ(r.status, 0);
+    expect_run(r, "", "", 0);
 }
 
 TEST_F(ListingTools, EmptyApplicationHandleInTheListEndsIt)
@@ -247,9 +223,7 @@ TEST_F(ListingTools, EmptyApplicationHandleInTheListEndsIt)
     for (const auto& [name, out] : cases) {
         const RunResult r = run(name, {});
         EXPECT_FALSE(r.signaled) << name;
-        EXPECT_EQ(r.out, out) << name;
-        EXPECT_EQ(r.err, tool(name) + ": unexpected error: Application object is nullptr\n") << name;
-        EXPECT_EQ(r.status, 1) << name;
+        expect_run(r, out, tool(name) + ": unexpected error: Application object is nullptr\n", 1, name);
     }
 }
 
@@ -257,9 +231,7 @@ TEST_F(ListingTools, AppListInstalledUsesAPrivateRegistryAndRefusesArguments)
 {
     use_double("[registry]\ninstalled=pkg_a_1;clock\nrunning=other\n");
     RunResult r = run("app-list-installed", {});
-    EXPECT_EQ(r.out, "pkg_a_1\nclock\n");
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
+    expect_run(r, "pkg_a_1\nclock\n", "", 0);
     const Lines log = call_log();
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.front(), "Registry::Registry()");
@@ -269,9 +241,7 @@ TEST_F(ListingTools, AppListInstalledUsesAPrivateRegistryAndRefusesArguments)
 
     std::remove((root + "/calls.log").c_str());
     r = run("app-list-installed", {"x"});
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Usage: " + tool("app-list-installed") + "\n");
-    EXPECT_EQ(r.status, 1);
+    expect_run(r, "", "Usage: " + tool("app-list-installed") + "\n", 1);
     EXPECT_EQ(call_log(), Lines{});
 }
 
@@ -335,9 +305,7 @@ TEST_F(AppidDiscover, PicksTheOverloadByArgumentCount)
     for (const auto& [args, call] : cases) {
         std::remove((root + "/calls.log").c_str());
         const RunResult r = run("appid-discover", args);
-        EXPECT_EQ(r.out, outputs[i++]);
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.status, 0);
+        expect_run(r, outputs[i++], "", 0);
         const Lines log = call_log();
         ASSERT_FALSE(log.empty());
         EXPECT_EQ(log.front(), call);
@@ -348,9 +316,7 @@ TEST_F(AppidDiscover, UnresolvedPackagePrintsAnEmptyLine)
 {
     use_double("[AppID]\n");
     const RunResult r = run("appid-discover", {""});
-    EXPECT_EQ(r.out, "\n");
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
+    expect_run(r, "\n", "", 0);
 }
 
 TEST_F(AppidDiscover, UsageForNoneOrFourArgumentsAndErrorsInOneLine)
@@ -358,16 +324,12 @@ TEST_F(AppidDiscover, UsageForNoneOrFourArgumentsAndErrorsInOneLine)
     use_double("[AppID]\nthrow.discover=1 runtime_error index broken\n");
     for (const Lines& args : {Lines{}, Lines{"a", "b", "c", "d"}}) {
         const RunResult r = run("appid-discover", args);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "Usage: " + tool("appid-discover") + " <package> [application] [version]\n");
-        EXPECT_EQ(r.status, 1);
+        expect_run(r, "", "Usage: " + tool("appid-discover") + " <package> [application] [version]\n", 1);
     }
     EXPECT_EQ(call_log(), Lines{});
 
     const RunResult r = run("appid-discover", {"pkg"});
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, tool("appid-discover") + ": unexpected error: index broken\n");
-    EXPECT_EQ(r.status, 1);
+    expect_run(r, "", tool("appid-discover") + ": unexpected error: index broken\n", 1);
 }
 
 }  // namespace

@@ -2,10 +2,14 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
+
+#include "glib-owners.h"
 
 /// What a finished program left behind.
 struct RunResult {
@@ -20,6 +24,12 @@ struct RunResult {
     /// True when the harness killed it for running past its time.
     bool timed_out = false;
 };
+
+/// Expects r to have written exactly out and err and ended with status; a
+/// failure shows all three, with context, at the caller's line.
+void expect_run(const RunResult& r, const std::string& out, const std::string& err, int status,
+                const std::string& context = {}, const char* file = __builtin_FILE(),
+                int line = __builtin_LINE());
 
 /// The environment of a program under test, and nothing else of the caller's.
 using Environment = std::map<std::string, std::string>;
@@ -44,6 +54,45 @@ RunResult run_program(const std::vector<std::string>& argv,
                       const Environment& env,
                       std::chrono::milliseconds timeout = std::chrono::seconds(10),
                       const std::string& stdout_to = {});
+
+/// How Spawned starts a program.
+struct SpawnOptions {
+    /// Its whole environment, with the sanitizer settings added (see
+    /// pass_sanitizer_options); unset: the test's own.
+    std::optional<Environment> env;
+    /// Which of its output goes into pipes, or stderr into stdout.
+    GSubprocessFlags flags = G_SUBPROCESS_FLAGS_NONE;
+    /// A descriptor its standard output goes to, taken over and closed here.
+    int stdout_fd = -1;
+    /// A file its standard output goes to.
+    std::string stdout_path;
+    /// A file its standard error goes to.
+    std::string stderr_path;
+    /// Whether it leads a process group of its own.
+    bool own_group = false;
+};
+
+/// A program running in the background for as long as this lives: killed
+/// (SIGKILL) and reaped when it goes, if it has not ended by then.
+class Spawned {
+public:
+    /// Starts argv; argv[0] is a path or a name looked up in PATH.
+    explicit Spawned(const std::vector<std::string>& argv, const SpawnOptions& options = SpawnOptions());
+    ~Spawned();
+    Spawned(Spawned&&) = default;
+    Spawned& operator=(Spawned&&) = default;
+
+    /// Null when it could not be started, see error().
+    GSubprocess* process() const { return process_.get(); }
+    /// Why it could not be started.
+    const std::string& error() const { return error_; }
+    /// Its process id; 0 when it could not be started or has been reaped.
+    pid_t pid() const;
+
+private:
+    RefPtr<GSubprocess> process_;
+    std::string error_;
+};
 
 /// GLib's log lines in text with the process id and time taken out:
 /// "** (process:42): WARNING **: 12:00:00.000: text" becomes "WARNING: text",

@@ -18,9 +18,7 @@ TEST(RunProgram, KeepsStreamsApartAndSeesOnlyTheGivenEnvironment)
     const RunResult r = run_program(
         {"/bin/sh", "-c", "printf 'out %s' \"$ONLY\"; printf 'err %s' \"${HOME-unset}\" >&2; exit 3"},
         {{"ONLY", "this"}});
-    EXPECT_EQ(r.out, "out this");
-    EXPECT_EQ(r.err, "err unset");
-    EXPECT_EQ(r.status, 3);
+    expect_run(r, "out this", "err unset", 3);
     EXPECT_FALSE(r.signaled);
     EXPECT_FALSE(r.timed_out);
 }

@@ -65,9 +65,7 @@ protected:
     void expect_table(const std::string& table)
     {
         const RunResult r = app_usage();
-        EXPECT_EQ(r.out, table);
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.status, 0);
+        expect_run(r, table, "", 0);
     }
 };
 
@@ -154,9 +152,7 @@ TEST_F(AppUsage, SkipsEventsWhoseSubjectIsNotAnApplication)
     ASSERT_NO_FATAL_FAILURE(insert_events(events));
     const RunResult r = app_usage();
     EXPECT_FALSE(r.signaled);
-    EXPECT_EQ(r.out, "good   5 seconds\n");
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
+    expect_run(r, "good   5 seconds\n", "", 0);
 }
 
 // Another writer's opens and closes, and our own events of another kind, are
@@ -179,9 +175,7 @@ TEST_F(AppUsage, ArgumentsChangeNothing)
     ASSERT_NO_FATAL_FAILURE(insert_events({open_at(0, "clock"), close_at(3, "clock")}));
     for (const Lines& args : {Lines{}, Lines{"--help"}, Lines{"open", "close", "x"}}) {
         const RunResult r = app_usage(args);
-        EXPECT_EQ(r.out, "clock   3 seconds\n") << testing::PrintToString(args);
-        EXPECT_EQ(r.err, "") << testing::PrintToString(args);
-        EXPECT_EQ(r.status, 0) << testing::PrintToString(args);
+        expect_run(r, "clock   3 seconds\n", "", 0, testing::PrintToString(args));
     }
 }
 

@@ -61,6 +61,21 @@ void waited_cb(GObject* source, GAsyncResult* result, gpointer user_data)
 
 const std::string closed_pipe = "|closed pipe|";
 
+void expect_run(const RunResult& r, const std::string& out, const std::string& err, int status,
+                const std::string& context, const char* file, int line)
+{
+    if (r.out == out && r.err == err && r.status == status)
+        return;
+    using ::testing::PrintToString;
+    ADD_FAILURE_AT(file, line) << context << (context.empty() ? "" : "\n")
+                               << (r.out == out ? "  out:    " : "* out:    ") << PrintToString(r.out)
+                               << "\n  wanted: " << PrintToString(out) << "\n"
+                               << (r.err == err ? "  err:    " : "* err:    ") << PrintToString(r.err)
+                               << "\n  wanted: " << PrintToString(err) << "\n"
+                               << (r.status == status ? "  status: " : "* status: ") << r.status
+                               << ", wanted " << status;
+}
+
 void pass_sanitizer_options(std::map<std::string, std::string>& env)
 {
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
@@ -75,23 +90,13 @@ RunResult run_program(const std::vector<std::string>& argv, const Environment& e
     g_autoptr(GMainContext) context = g_main_context_new();
     g_main_context_push_thread_default(context);
 
-    std::vector<const char*> c_argv;
-    for (const auto& arg : argv)
-        c_argv.push_back(arg.c_str());
-    c_argv.push_back(nullptr);
-    Environment full_env = env;
-    pass_sanitizer_options(full_env);
-    std::vector<std::string> env_lines;
-    for (const auto& [name, value] : full_env)
-        env_lines.push_back(name + "=" + value);
-    std::vector<const char*> c_env;
-    for (const auto& line : env_lines)
-        c_env.push_back(line.c_str());
-    c_env.push_back(nullptr);
-
-    // Standard input is /dev/null: no program under test reads it.
-    g_autoptr(GSubprocessLauncher) launcher = g_subprocess_launcher_new(GSubprocessFlags(
-        (stdout_to.empty() ? G_SUBPROCESS_FLAGS_STDOUT_PIPE : 0) | G_SUBPROCESS_FLAGS_STDERR_PIPE));
+    // Standard input is /dev/null: no program under test reads it. A process
+    // group of its own, so that a timeout ends whatever it started too.
+    SpawnOptions options;
+    options.env = env;
+    options.flags = GSubprocessFlags((stdout_to.empty() ? G_SUBPROCESS_FLAGS_STDOUT_PIPE : 0) |
+                                     G_SUBPROCESS_FLAGS_STDERR_PIPE);
+    options.own_group = true;
     if (stdout_to == closed_pipe) {
         int ends[2];
         if (!g_unix_open_pipe(ends, FD_CLOEXEC, nullptr)) {
@@ -100,24 +105,19 @@ RunResult run_program(const std::vector<std::string>& argv, const Environment& e
             return result;
         }
         close(ends[0]);
-        g_subprocess_launcher_take_stdout_fd(launcher, ends[1]);
-    } else if (!stdout_to.empty()) {
-        g_subprocess_launcher_set_stdout_file_path(launcher, stdout_to.c_str());
+        options.stdout_fd = ends[1];
+    } else {
+        options.stdout_path = stdout_to;
     }
-    g_subprocess_launcher_set_environ(launcher, const_cast<char**>(c_env.data()));
-    // A process group of its own, so that a timeout ends whatever it started too.
-    g_subprocess_launcher_set_child_setup(launcher, [](gpointer) { setpgid(0, 0); }, nullptr, nullptr);
-    g_autoptr(GError) error = nullptr;
-    g_autoptr(GSubprocess) process =
-        g_subprocess_launcher_spawnv(launcher, c_argv.data(), &error);
+    Spawned spawned(argv, options);
+    GSubprocess* process = spawned.process();
     if (!process) {
         g_main_context_pop_thread_default(context);
-        ADD_FAILURE() << "cannot start " << argv[0] << ": " << error->message;
+        ADD_FAILURE() << spawned.error();
         return result;
     }
-    // No identifier: the program has already ended and been reaped.
-    const char* identifier = g_subprocess_get_identifier(process);
-    const pid_t group = identifier ? std::atoi(identifier) : 0;
+    // 0: the program has already ended and been reaped.
+    const pid_t group = spawned.pid();
 
     g_autoptr(GCancellable) cancellable = g_cancellable_new();
     Pipe out, err;
@@ -170,6 +170,49 @@ RunResult run_program(const std::vector<std::string>& argv, const Environment& e
         result.status = 128 + g_subprocess_get_term_sig(process);
     }
     return result;
+}
+
+Spawned::Spawned(const std::vector<std::string>& argv, const SpawnOptions& options)
+{
+    std::vector<const char*> c_argv;
+    for (const auto& arg : argv)
+        c_argv.push_back(arg.c_str());
+    c_argv.push_back(nullptr);
+    RefPtr<GSubprocessLauncher> launcher(g_subprocess_launcher_new(options.flags));
+    if (options.env) {
+        Environment full_env = *options.env;
+        pass_sanitizer_options(full_env);
+        g_auto(GStrv) environment = nullptr;
+        for (const auto& [name, value] : full_env)
+            environment = g_environ_setenv(environment, name.c_str(), value.c_str(), TRUE);
+        g_subprocess_launcher_set_environ(launcher.get(), environment);
+    }
+    if (options.stdout_fd >= 0)
+        g_subprocess_launcher_take_stdout_fd(launcher.get(), options.stdout_fd);
+    if (!options.stdout_path.empty())
+        g_subprocess_launcher_set_stdout_file_path(launcher.get(), options.stdout_path.c_str());
+    if (!options.stderr_path.empty())
+        g_subprocess_launcher_set_stderr_file_path(launcher.get(), options.stderr_path.c_str());
+    if (options.own_group)
+        g_subprocess_launcher_set_child_setup(launcher.get(), [](gpointer) { setpgid(0, 0); }, nullptr, nullptr);
+    g_autoptr(GError) error = nullptr;
+    process_.reset(g_subprocess_launcher_spawnv(launcher.get(), c_argv.data(), &error));
+    if (!process_)
+        error_ = "cannot start " + argv[0] + ": " + error->message;
+}
+
+Spawned::~Spawned()
+{
+    if (!process_)
+        return;
+    g_subprocess_force_exit(process_.get());  // nothing to end if it has
+    g_subprocess_wait(process_.get(), nullptr, nullptr);
+}
+
+pid_t Spawned::pid() const
+{
+    const char* identifier = process_ ? g_subprocess_get_identifier(process_.get()) : nullptr;
+    return identifier ? std::atoi(identifier) : 0;
 }
 
 std::vector<std::string> log_lines(const std::string& text)

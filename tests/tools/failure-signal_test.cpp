@@ -411,26 +411,15 @@ size_t fill_pipe_leaving(int read_end, int write_end, size_t room)
 // Starts the hook with environment env. Its standard output is the writing
 // end stdout_fd, taken over and closed here so that the hook's exit ends the
 // stream; its standard error goes to stderr_path, or into the same stream
-// when that is empty. Null on failure.
-GSubprocess* spawn_hook(const Environment& env, int stdout_fd, const std::string& stderr_path)
+// when that is empty.
+Spawned spawn_hook(const Environment& env, int stdout_fd, const std::string& stderr_path)
 {
-    Environment full_env = env;
-    pass_sanitizer_options(full_env);
-    g_auto(GStrv) environment = nullptr;
-    for (const auto& [name, value] : full_env)
-        environment = g_environ_setenv(environment, name.c_str(), value.c_str(), TRUE);
-    g_autoptr(GSubprocessLauncher) launcher = g_subprocess_launcher_new(
-        stderr_path.empty() ? G_SUBPROCESS_FLAGS_STDERR_MERGE : G_SUBPROCESS_FLAGS_NONE);
-    g_subprocess_launcher_set_environ(launcher, environment);
-    g_subprocess_launcher_take_stdout_fd(launcher, stdout_fd);
-    if (!stderr_path.empty())
-        g_subprocess_launcher_set_stderr_file_path(launcher, stderr_path.c_str());
-    g_autoptr(GError) error = nullptr;
-    const std::string program = std::string(KESTRUN_BUILD_DIR) + "/bin/failure-signal";
-    GSubprocess* hook = g_subprocess_launcher_spawn(launcher, &error, program.c_str(), nullptr);
-    if (hook == nullptr)
-        ADD_FAILURE() << error->message;
-    return hook;
+    SpawnOptions options;
+    options.env = env;
+    options.flags = stderr_path.empty() ? G_SUBPROCESS_FLAGS_STDERR_MERGE : G_SUBPROCESS_FLAGS_NONE;
+    options.stdout_fd = stdout_fd;
+    options.stderr_path = stderr_path;
+    return Spawned({std::string(KESTRUN_BUILD_DIR) + "/bin/failure-signal"}, options);
 }
 
 // Waits (boundedly) until the process's main thread waits to write into a
@@ -479,8 +468,9 @@ TEST_F(FailureSignal, DebugLineIsWrittenOnlyAfterTheSignalIsSent)
     const size_t filled = fill_pipe_leaving(out.fd, fds[1], 1500);
 
     env.insert({{"JOB", "application"}, {"INSTANCE", appid}, {"EXIT_STATUS", "139"}});
-    g_autoptr(GSubprocess) hook = spawn_hook(env, fds[1], root + "/stderr");
-    ASSERT_NE(hook, nullptr);
+    const Spawned spawned = spawn_hook(env, fds[1], root + "/stderr");
+    GSubprocess* hook = spawned.process();
+    ASSERT_NE(hook, nullptr) << spawned.error();
 
     const bool sent_while_blocked = watcher->wait_for_broadcast();
     const std::string output = finish_blocked_hook(hook, out.fd, filled);
@@ -504,8 +494,9 @@ TEST_F(FailureSignal, FailedEmissionIsWarnedAfterTheDebugLineAndFailsTheJob)
     const size_t filled = fill_pipe_leaving(out.fd, fds[1], 200);
 
     env.insert({{"JOB", "application"}, {"INSTANCE", "org.example.viewer"}, {"G_DBUS_DEBUG", "emission"}});
-    g_autoptr(GSubprocess) hook = spawn_hook(env, fds[1], "");
-    ASSERT_NE(hook, nullptr);
+    const Spawned spawned = spawn_hook(env, fds[1], "");
+    GSubprocess* hook = spawned.process();
+    ASSERT_NE(hook, nullptr) << spawned.error();
     ASSERT_TRUE(blocked_on_pipe(hook));
     watcher.reset();
     bus.stop();

@@ -82,9 +82,7 @@ TEST_F(ActivityReport, WritesOneEventPerRunWithEveryFieldAsSpecified)
     for (const auto& run_case : runs) {
         env["APP_ID"] = run_case.appid;
         const RunResult r = run(program(), {run_case.word});
-        EXPECT_EQ(r.out, "") << run_case.appid;
-        EXPECT_EQ(r.err, "") << run_case.appid;
-        EXPECT_EQ(r.status, 0) << run_case.appid;
+        expect_run(r, "", "", 0, run_case.appid);
     }
     const gint64 after = g_get_real_time() / 1000;
 
@@ -116,17 +114,13 @@ TEST_F(ActivityReport, UsageAndMissingAppIdFailWithStatusOneAndWriteNothing)
             else
                 env.erase("APP_ID");
             const RunResult r = run(program(), args);
-            EXPECT_EQ(r.out, "") << testing::PrintToString(args);
-            EXPECT_EQ(r.err, usage) << testing::PrintToString(args);
-            EXPECT_EQ(r.status, 1) << testing::PrintToString(args);
+            expect_run(r, "", usage, 1, testing::PrintToString(args));
         }
     }
     env.erase("APP_ID");
     for (const std::string word : {"open", "close"}) {
         const RunResult r = run(program(), {word});
-        EXPECT_EQ(r.out, "") << word;
-        EXPECT_EQ(r.err, "No App ID defined") << word;
-        EXPECT_EQ(r.status, 1) << word;
+        expect_run(r, "", "No App ID defined", 1, word);
     }
     EXPECT_EQ(call_log(), Lines{});
     EXPECT_EQ(logged_events().size(), 0u);
@@ -140,9 +134,7 @@ TEST_F(ActivityReport, AppIdThatIsNotUtf8FailsWithStatusOneAndWritesNothing)
     env["APP_ID"] = "caf\xe9\n";
     for (const std::string word : {"open", "close"}) {
         const RunResult r = run(program(), {word});
-        EXPECT_EQ(r.out, "") << word;
-        EXPECT_EQ(r.err, "APP_ID is not valid UTF-8: 'caf\\351\\n'\n") << word;
-        EXPECT_EQ(r.status, 1) << word;
+        expect_run(r, "", "APP_ID is not valid UTF-8: 'caf\\351\\n'\n", 1, word);
     }
     EXPECT_EQ(call_log(), Lines{});
     EXPECT_EQ(logged_events().size(), 0u);

@@ -1,10 +1,11 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include <gio/gio.h>
+#include "harness.h"
 
 /// How to start a bus when the defaults of PrivateBus(data_dirs) do not serve.
 struct PrivateBusSetup {
@@ -42,9 +43,9 @@ public:
     void stop();
 
 private:
-    void start(GSubprocessLauncher* launcher, const std::string& config_file);
+    void start(const PrivateBusSetup& setup);
 
-    GSubprocess* daemon_ = nullptr;
+    std::optional<Spawned> daemon_;
     pid_t group_ = 0;
     std::string address_;
 };

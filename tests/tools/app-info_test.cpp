@@ -84,9 +84,7 @@ TEST_F(AppInfo, WrongArgumentCountPrintsUsageAndCallsNothing)
     use_double(full_scenario);
     for (const Lines& args : {Lines{}, Lines{"foo", "bar"}, Lines{"foo", "bar", "baz"}}) {
         const RunResult r = run(app_info(), args);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "Usage: " + app_info() + " (appid)\n");
-        EXPECT_EQ(r.status, 1);
+        expect_run(r, "", "Usage: " + app_info() + " (appid)\n", 1);
     }
     EXPECT_EQ(call_log(), Lines{});
 }
@@ -95,9 +93,7 @@ TEST_F(AppInfo, PrintsSeventeenLinesAndReleasesInfoBeforeApplication)
 {
     use_double(full_scenario);
     const RunResult r = run(app_info(), {"foo"});
-    EXPECT_EQ(r.out, full_output);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
+    expect_run(r, full_output, "", 0);
 
     Lines expected{
         "AppID::find(\"foo\")",
@@ -125,18 +121,14 @@ TEST_F(AppInfo, EmptyAndFalseFieldsEndRightAfterTheirLabels)
 {
     use_double(full_scenario);
     const RunResult r = run(app_info(), {"-x"});
-    EXPECT_EQ(r.out, empty_output);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
+    expect_run(r, empty_output, "", 0);
 }
 
 TEST_F(AppInfo, UnresolvedIdQuotesTheArgumentAndMakesNoRegistry)
 {
     use_double(full_scenario);
     const RunResult r = run(app_info(), {"no such app"});
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Unable to find app for appid: no such app\n");
-    EXPECT_EQ(r.status, 1);
+    expect_run(r, "", "Unable to find app for appid: no such app\n", 1);
     EXPECT_EQ(call_log(), (Lines{"AppID::find(\"no such app\")", "AppID[]::empty()"}));
 }
 
@@ -151,9 +143,7 @@ TEST_F(AppInfo, FailedCreationQuotesTheArgumentWithoutTheErrorText)
     for (const auto& scenario : scenarios) {
         use_double(scenario);
         const RunResult r = run(app_info(), {"foo"});
-        EXPECT_EQ(r.out, "") << scenario;
-        EXPECT_EQ(r.err, "Unable to find application for AppID: foo\n") << scenario;
-        EXPECT_EQ(r.status, 1) << scenario;
+        expect_run(r, "", "Unable to find application for AppID: foo\n", 1, scenario);
     }
 }
 
@@ -161,39 +151,39 @@ TEST_F(AppInfo, MetadataFailureKeepsEarlierLinesAndNamesTheResolvedId)
 {
     use_double(full_scenario + "throw.splash=3 runtime_error splash is gone\n");
     const RunResult r = run(app_info(), {"foo"});
-    EXPECT_EQ(r.out,
-              "Name:             Foo Ü\n"
-              "Description:      Does foo\n"
-              "Icon Path:        /icons/foo.png\n"
-              "Splash:           \n"
-              "  Title:          Starting\n"
-              "  Image:          /img/splash.png\n");
-    EXPECT_EQ(r.err, "Unable to parse Application info for application 'pkg_foo_1.2': splash is gone\n");
-    EXPECT_EQ(r.status, 1);
+    expect_run(r,
+               "Name:             Foo Ü\n"
+               "Description:      Does foo\n"
+               "Icon Path:        /icons/foo.png\n"
+               "Splash:           \n"
+               "  Title:          Starting\n"
+               "  Image:          /img/splash.png\n",
+               "Unable to parse Application info for application 'pkg_foo_1.2': splash is gone\n",
+               1);
 }
 
 TEST_F(AppInfo, MetadataFailureFromInfoItselfOrTheLastFlag)
 {
     use_double(full_scenario + "throw.info=1 runtime_error unreadable\n");
     RunResult r = run(app_info(), {"foo"});
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Unable to parse Application info for application 'pkg_foo_1.2': unreadable\n");
-    EXPECT_EQ(r.status, 1);
+    expect_run(r, "", "Unable to parse Application info for application 'pkg_foo_1.2': unreadable\n", 1);
 
     // An empty handle instead of the Info object fails the same way.
     use_double(full_scenario + "info=null\n");
     r = run(app_info(), {"foo"});
     EXPECT_FALSE(r.signaled);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Unable to parse Application info for application 'pkg_foo_1.2': Info object is nullptr\n");
-    EXPECT_EQ(r.status, 1);
+    expect_run(r,
+               "",
+               "Unable to parse Application info for application 'pkg_foo_1.2': Info object is nullptr\n",
+               1);
 
     // A derived error with an empty text, from the very last field.
     use_double(full_scenario + "throw.lifecycle=1 range_error\n");
     r = run(app_info(), {"foo"});
-    EXPECT_EQ(r.out, full_output.substr(0, full_output.rfind("Velmor Lifecycle:")));
-    EXPECT_EQ(r.err, "Unable to parse Application info for application 'pkg_foo_1.2': \n");
-    EXPECT_EQ(r.status, 1);
+    expect_run(r,
+               full_output.substr(0, full_output.rfind("Velmor Lifecycle:")),
+               "Unable to parse Application info for application 'pkg_foo_1.2': \n",
+               1);
 }
 
 // Errors the frame does not expect end in one line and status 1, never an abort.
@@ -213,9 +203,7 @@ TEST_F(AppInfo, UnexpectedErrorsEndInOneLineNotACoreDump)
         use_double(scenario);
         const RunResult r = run(app_info(), {"foo"});
         EXPECT_FALSE(r.signaled) << scenario;
-        EXPECT_EQ(r.out, "") << scenario;
-        EXPECT_EQ(r.err, app_info() + ": " + message + "\n") << scenario;
-        EXPECT_EQ(r.status, 1) << scenario;
+        expect_run(r, "", app_info() + ": " + message + "\n", 1, scenario);
     }
 }
 
@@ -226,26 +214,26 @@ TEST_F(AppInfoInstalled, PrintsTheSampleEntry)
 {
     env["XDG_DATA_DIRS"] = KESTRUN_EXAMPLES_DIR;
     const RunResult r = run(app_info(), {"org.velmor.sketch_sketch_2.1"});
-    EXPECT_EQ(r.out,
-              "Name:             Sketch\n"
-              "Description:      Draw quick sketches\n"
-              "Icon Path:        /usr/share/icons/hicolor/scalable/apps/sketch.svg\n"
-              "Splash:           \n"
-              "  Title:          Sketch is starting\n"
-              "  Image:          /usr/share/sketch/splash.png\n"
-              "  BG Color:       #202020\n"
-              "  Header Color:   #303030\n"
-              "  Footer Color:   #101010\n"
-              "  Show Header:    1\n"
-              "Orientations:     \n"
-              "  Portrait:       1\n"
-              "  Landscape:      1\n"
-              "  Inv Portrait:   0\n"
-              "  Inv Landscape:  0\n"
-              "Rotates:          1\n"
-              "Velmor Lifecycle: 1\n");
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
+    expect_run(r,
+               "Name:             Sketch\n"
+               "Description:      Draw quick sketches\n"
+               "Icon Path:        /usr/share/icons/hicolor/scalable/apps/sketch.svg\n"
+               "Splash:           \n"
+               "  Title:          Sketch is starting\n"
+               "  Image:          /usr/share/sketch/splash.png\n"
+               "  BG Color:       #202020\n"
+               "  Header Color:   #303030\n"
+               "  Footer Color:   #101010\n"
+               "  Show Header:    1\n"
+               "Orientations:     \n"
+               "  Portrait:       1\n"
+               "  Landscape:      1\n"
+               "  Inv Portrait:   0\n"
+               "  Inv Landscape:  0\n"
+               "Rotates:          1\n"
+               "Velmor Lifecycle: 1\n",
+               "",
+               0);
 }
 
 TEST_F(AppInfoInstalled, UserEntryShadowsSystemEntry)
@@ -263,9 +251,7 @@ TEST_F(AppInfoInstalled, UnusableOrEscapingIdsAreNotFound)
     write_file(data_home + "/escape.desktop", "[Desktop Entry]\nName=Outside\nExec=true\n");
     for (const std::string& id : Lines{"noexec", "../escape", "missing", std::string(5000, 'a')}) {
         const RunResult r = run(app_info(), {id});
-        EXPECT_EQ(r.out, "") << id;
-        EXPECT_EQ(r.err, "Unable to find app for appid: " + id + "\n") << id;
-        EXPECT_EQ(r.status, 1) << id;
+        expect_run(r, "", "Unable to find app for appid: " + id + "\n", 1, id);
     }
 }
 

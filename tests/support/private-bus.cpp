@@ -58,47 +58,41 @@ bool wait_for_group(pid_t group, gint64 timeout_us)
 
 PrivateBus::PrivateBus(const std::string& data_dirs)
 {
-    g_autoptr(GSubprocessLauncher) launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE);
-    g_subprocess_launcher_setenv(launcher, "XDG_DATA_DIRS", data_dirs.c_str(), TRUE);
-    start(launcher, {});
+    PrivateBusSetup setup;
+    g_auto(GStrv) own = g_get_environ();
+    for (char** variable = own; *variable; ++variable)
+        if (const char* equals = strchr(*variable, '='))
+            setup.environment[std::string(*variable, equals - *variable)] = equals + 1;
+    setup.environment["XDG_DATA_DIRS"] = data_dirs;
+    start(setup);
 }
 
 PrivateBus::PrivateBus(const PrivateBusSetup& setup)
 {
-    g_autoptr(GSubprocessLauncher) launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE);
-    if (!setup.environment.empty()) {
-        auto environment = setup.environment;
-        pass_sanitizer_options(environment);
-        std::vector<std::string> lines;
-        for (const auto& [name, value] : environment)
-            lines.push_back(name + "=" + value);
-        std::vector<const char*> c_env;
-        for (const auto& line : lines)
-            c_env.push_back(line.c_str());
-        c_env.push_back(nullptr);
-        g_subprocess_launcher_set_environ(launcher, const_cast<char**>(c_env.data()));
-    }
-    if (!setup.log_file.empty())
-        g_subprocess_launcher_set_stderr_file_path(launcher, setup.log_file.c_str());
-    start(launcher, setup.config_file);
+    start(setup);
 }
 
-void PrivateBus::start(GSubprocessLauncher* launcher, const std::string& config_file)
+void PrivateBus::start(const PrivateBusSetup& setup)
 {
     // A group of its own: the services the daemon activates share it, so that
     // stop() can tell when they are gone and end any that linger.
-    g_subprocess_launcher_set_child_setup(launcher, [](gpointer) { setpgid(0, 0); }, nullptr, nullptr);
-    const std::string config = config_file.empty() ? "--session" : "--config-file=" + config_file;
-    g_autoptr(GError) error = nullptr;
-    daemon_ = g_subprocess_launcher_spawn(launcher, &error, "dbus-daemon", config.c_str(), "--nofork",
-                                          "--print-address", nullptr);
-    if (!daemon_) {
-        g_warning("cannot start dbus-daemon: %s", error->message);
+    SpawnOptions options;
+    options.flags = G_SUBPROCESS_FLAGS_STDOUT_PIPE;
+    if (!setup.environment.empty())
+        options.env = setup.environment;
+    options.stderr_path = setup.log_file;
+    options.own_group = true;
+    const std::string config = setup.config_file.empty() ? "--session" : "--config-file=" + setup.config_file;
+    daemon_.emplace(std::vector<std::string>{"dbus-daemon", config, "--nofork", "--print-address"}, options);
+    if (!daemon_->process()) {
+        g_warning("%s", daemon_->error().c_str());
+        daemon_.reset();
         return;
     }
-    group_ = atoi(g_subprocess_get_identifier(daemon_));
+    group_ = daemon_->pid();
     // The daemon prints its address once it listens: reading it is the wait.
-    g_autoptr(GDataInputStream) out = g_data_input_stream_new(g_subprocess_get_stdout_pipe(daemon_));
+    g_autoptr(GDataInputStream) out = g_data_input_stream_new(g_subprocess_get_stdout_pipe(daemon_->process()));
+    g_autoptr(GError) error = nullptr;
     g_autofree char* line = g_data_input_stream_read_line(out, nullptr, nullptr, &error);
     if (line)
         address_ = line;
@@ -115,9 +109,9 @@ void PrivateBus::stop()
 {
     if (!daemon_)
         return;
-    g_subprocess_send_signal(daemon_, SIGTERM);
-    g_subprocess_wait(daemon_, nullptr, nullptr);
-    g_clear_object(&daemon_);
+    g_subprocess_send_signal(daemon_->process(), SIGTERM);
+    g_subprocess_wait(daemon_->process(), nullptr, nullptr);
+    daemon_.reset();
     address_.clear();
     // Activated services normally leave with their bus. One that lingers would
     // outlive the test, holding its files and its CPU, so it is killed.

@@ -23,9 +23,7 @@ TEST_F(HelperStart, UsageUnlessExactlyTypeAndAppId)
     use_double("[AppID]\nfind.foo=pkg_foo_1\n[helper-type push]\n");
     for (const Lines& args : {Lines{}, Lines{"push"}, Lines{"push", "foo", "extra"}}) {
         const RunResult r = run("helper-start", args);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "Usage: " + tool("helper-start") + " <helper type> <app id>\n");
-        EXPECT_EQ(r.status, 1);
+        expect_run(r, "", "Usage: " + tool("helper-start") + " <helper type> <app id>\n", 1);
     }
     EXPECT_EQ(call_log(), Lines{});
 }
@@ -34,9 +32,7 @@ TEST_F(HelperStart, UnresolvedIdIsReportedBeforeTheTypeIsLookedAt)
 {
     use_double("[AppID]\n");
     const RunResult r = run("helper-start", {"no-such-type", "ghost app"});
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Unable to find helper for appid: ghost app\n");
-    EXPECT_EQ(r.status, 1);
+    expect_run(r, "", "Unable to find helper for appid: ghost app\n", 1);
     EXPECT_EQ(calls_with("Registry"), Lines{});
 }
 
@@ -52,9 +48,7 @@ TEST_F(HelperStart, RejectedTypeNamesTheResolvedIdAndTheTypedType)
     for (int i = 0; i < 3; i++) {
         use_double(scenarios[i]);
         const RunResult r = run("helper-start", {"push", "foo"});
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "Unable to find helper for 'pkg_foo_1' type 'push': " + texts[i] + "\n");
-        EXPECT_EQ(r.status, 1);
+        expect_run(r, "", "Unable to find helper for 'pkg_foo_1' type 'push': " + texts[i] + "\n", 1);
     }
 }
 
@@ -62,8 +56,7 @@ TEST_F(HelperStart, LaunchesWithNoUrlsOnAPrivateRegistryAndSaysNothing)
 {
     use_double("[AppID]\nfind.foo=pkg_foo_1\n[helper-type push]\n");
     const RunResult r = run("helper-start", {"push", "foo"});
-    EXPECT_EQ(r.out + r.err, "");
-    EXPECT_EQ(r.status, 0);
+    expect_run(r, "", "", 0);
     EXPECT_EQ(call_log(), (Lines{
                               "AppID::find(\"foo\")",
                               "AppID[pkg_foo_1]::empty()",
@@ -100,17 +93,14 @@ TEST_F(HelperList, PrintsEachHelpersIdInOrderRepeatsIncluded)
 {
     use_double("[helper-type push]\nrunning=pkg_foo_1;plain;pkg_foo_1\n[helper-type idle]\n");
     RunResult r = run("helper-list", {"push"});
-    EXPECT_EQ(r.out, "pkg_foo_1\nplain\npkg_foo_1\n");
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
+    expect_run(r, "pkg_foo_1\nplain\npkg_foo_1\n", "", 0);
     // On the process-wide default registry, not one of its own.
     EXPECT_EQ(calls_with("Registry"),
               (Lines{"Registry::getDefault()", "Registry::runningHelpers(\"push\", default)"}));
 
     for (const std::string type : {"idle", "unknown"}) {
         r = run("helper-list", {type});
-        EXPECT_EQ(r.out + r.err, "") << type;
-        EXPECT_EQ(r.status, 0) << type;
+        expect_run(r, "", "", 0, type);
     }
 }
 
@@ -119,9 +109,7 @@ TEST_F(HelperList, EmptyHelperHandleInTheListEndsIt)
     use_double("[helper-type push]\nrunning=pkg_foo_1;NULL;plain\n");
     const RunResult r = run("helper-list", {"push"});
     EXPECT_FALSE(r.signaled);
-    EXPECT_EQ(r.out, "pkg_foo_1\n");
-    EXPECT_EQ(r.err, tool("helper-list") + ": unexpected error: Helper object is nullptr\n");
-    EXPECT_EQ(r.status, 1);
+    expect_run(r, "pkg_foo_1\n", tool("helper-list") + ": unexpected error: Helper object is nullptr\n", 1);
 }
 
 TEST_F(HelperList, UsageAndErrors)
@@ -129,9 +117,7 @@ TEST_F(HelperList, UsageAndErrors)
     use_double("[registry]\nthrow.runningHelpers=1 logic_error broken index\n");
     for (const Lines& args : {Lines{}, Lines{"a", "b"}}) {
         const RunResult r = run("helper-list", args);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "Usage: " + tool("helper-list") + " <helper type>\n");
-        EXPECT_EQ(r.status, 1);
+        expect_run(r, "", "Usage: " + tool("helper-list") + " <helper type>\n", 1);
     }
     EXPECT_EQ(call_log(), Lines{});
     const RunResult r = run("helper-list", {"push"});

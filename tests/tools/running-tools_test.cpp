@@ -155,15 +155,13 @@ TEST_F(RunningTools, StartListPidsAndStopARealSample)
         EXPECT_EQ(stat_field(pids[i], 4), primary[0]) << "pid " << pids[i] << " is not the shell's child";
 
     r = run("app-stop", {"forking-shell"});
-    EXPECT_EQ(r.out + r.err, "");
-    EXPECT_EQ(r.status, 0);
+    expect_run(r, "", "", 0);
     EXPECT_TRUE(all_end(pids));
 
     r = run("app-list", {});
     EXPECT_EQ(r.out, "");
     r = run("app-pid", {"forking-shell"});
-    EXPECT_EQ(r.out + r.err, "");
-    EXPECT_EQ(r.status, 1);
+    expect_run(r, "", "", 1);
 }
 
 TEST_F(RunningTools, AStartThatFailsReachesAppStartThroughTheBus)
@@ -242,10 +240,11 @@ TEST_F(RunningTools, ARecordsDirectoryOthersMayWriteAndAHeldLockAreClearErrors)
     ASSERT_EQ(chmod(records.c_str(), 0777), 0);
 
     RunResult r = run("app-stop", {"long-sleep"});
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Unable to find application for 'long-sleep': The instance records directory '" + records
-                         + "' may be written by other users; it is not used\n");
-    EXPECT_EQ(r.status, 1);
+    expect_run(r,
+               "",
+               "Unable to find application for 'long-sleep': The instance records directory '" + records
+                          + "' may be written by other users; it is not used\n",
+               1);
     EXPECT_TRUE(is_running(stranger));
 
     // A lock that someone holds is waited for a few seconds, not for ever.
@@ -256,10 +255,11 @@ TEST_F(RunningTools, ARecordsDirectoryOthersMayWriteAndAHeldLockAreClearErrors)
     r = run("app-list");
     const auto waited = std::chrono::steady_clock::now() - began;
     close(lock);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, std::string(KESTRUN_BUILD_DIR) + "/bin/app-list: unexpected error: The instance records lock '"
-                         + records + "/lock' is still held by another process after 3 seconds\n");
-    EXPECT_EQ(r.status, 1);
+    expect_run(r,
+               "",
+               std::string(KESTRUN_BUILD_DIR) + "/bin/app-list: unexpected error: The instance records lock '"
+                          + records + "/lock' is still held by another process after 3 seconds\n",
+               1);
     EXPECT_GT(waited, 2500ms);
     EXPECT_LT(waited, 8s);
 }
@@ -319,9 +319,7 @@ TEST_F(RunningToolsLoad, AppListInstalledListsFiveThousandEntriesInOrder)
         expected += std::string(id) + "\n";
     }
     const RunResult r = timed("app-list-installed");
-    EXPECT_EQ(r.out, expected);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
+    expect_run(r, expected, "", 0);
     EXPECT_LT(took, 10s);
 }
 
@@ -336,8 +334,7 @@ TEST_F(RunningToolsLoad, ListingPrunesTenThousandStaleRecords)
                                                        + pid + "\nStartTime=1000\nHasURLs=false\n");
     }
     RunResult r = timed("app-list");
-    EXPECT_EQ(r.out + r.err, "");
-    EXPECT_EQ(r.status, 0);
+    expect_run(r, "", "", 0);
     EXPECT_LT(took, 10s);
     int left = 0;
     for (const auto& entry : std::filesystem::directory_iterator(records))
