@@ -243,6 +243,22 @@ std::vector<std::string> own_log_lines(const std::string& text)
     return lines;
 }
 
+std::string text_of(const std::vector<std::string>& lines)
+{
+    std::string text;
+    for (const auto& line : lines)
+        text += line + "\n";
+    return text;
+}
+
+RunResult filtered(const RunResult& r, std::vector<std::string> (*filter)(const std::string&))
+{
+    RunResult result = r;
+    result.out = text_of(filter(r.out));
+    result.err = text_of(filter(r.err));
+    return result;
+}
+
 void write_file(const std::string& path, const std::string& contents)
 {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());

@@ -103,6 +103,11 @@ std::vector<std::string> log_lines(const std::string& text);
 /// what GLib and other libraries logged under their domains.
 std::vector<std::string> own_log_lines(const std::string& text);
 
+/// The lines as one text, each ended by a newline: line lists compared by expect_run.
+std::string text_of(const std::vector<std::string>& lines);
+/// r with its output and error each reduced to text_of(filter(...)), e.g. filtered(r, own_log_lines).
+RunResult filtered(const RunResult& r, std::vector<std::string> (*filter)(const std::string&));
+
 /// Writes contents to path, making the directories above it.
 void write_file(const std::string& path, const std::string& contents);
 /// The file's contents; "" when it cannot be read.

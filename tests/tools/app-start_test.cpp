@@ -73,13 +73,13 @@ TEST_F(AppStart, RegistersStartsAndDeletesWithTheMainLoopAsUserData)
 TEST_F(AppStart, ReportsForOtherAppsDoNotEndTheWait)
 {
     const RunResult r = start("10 started other_app;20 failed pkg_foo_10;30 focus pkg_foo;100 started pkg_foo_1");
-    EXPECT_EQ(own_log_lines(r.out), (Lines{
-                                        "DEBUG: Start Application: pkg_foo_1",
-                                        "DEBUG: Wait for results",
-                                        "DEBUG: Application Started: pkg_foo_1",
-                                    }));
-    EXPECT_EQ(own_log_lines(r.err), Lines{});
-    EXPECT_EQ(r.status, 0);
+    expect_run(filtered(r, own_log_lines),
+               text_of({
+                   "DEBUG: Start Application: pkg_foo_1",
+                   "DEBUG: Wait for results",
+                   "DEBUG: Application Started: pkg_foo_1",
+               }),
+               "", 0);
     EXPECT_LT(took, 900ms);
 }
 
@@ -90,9 +90,10 @@ TEST_F(AppStart, FocusEndsTheWaitAndAFailureFailsTheJob)
     EXPECT_EQ(r.status, 0);
 
     r = start("10 failed pkg_foo_1;20 started pkg_foo_1");
-    EXPECT_EQ(own_log_lines(r.out), (Lines{"DEBUG: Start Application: pkg_foo_1", "DEBUG: Wait for results"}));
-    EXPECT_EQ(own_log_lines(r.err), Lines{"WARNING: Application Startup Failed"});
-    EXPECT_EQ(r.status, 1);
+    expect_run(filtered(r, own_log_lines),
+               text_of({"DEBUG: Start Application: pkg_foo_1", "DEBUG: Wait for results"}),
+               text_of({"WARNING: Application Startup Failed"}),
+               1);
 }
 
 TEST_F(AppStart, NoReportEndsTheWaitAfterOneSecondWithSuccess)
@@ -118,9 +119,10 @@ TEST_F(AppStart, TheFirstReportThatEndsTheWaitDecides)
         EXPECT_EQ(r.status, 0);
     }
     const RunResult r = start("10 failed pkg_foo_1;10 started pkg_foo_1;10 focus pkg_foo_1");
-    EXPECT_EQ(own_log_lines(r.out), (Lines{"DEBUG: Start Application: pkg_foo_1", "DEBUG: Wait for results"}));
-    EXPECT_EQ(own_log_lines(r.err), Lines{"WARNING: Application Startup Failed"});
-    EXPECT_EQ(r.status, 1);
+    expect_run(filtered(r, own_log_lines),
+               text_of({"DEBUG: Start Application: pkg_foo_1", "DEBUG: Wait for results"}),
+               text_of({"WARNING: Application Startup Failed"}),
+               1);
 }
 
 TEST_F(AppStart, RefusedStartEndsAtOnceWith255)

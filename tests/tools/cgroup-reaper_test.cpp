@@ -157,6 +157,17 @@ protected:
     }
     Lines file_lines(const std::string& name) const { return read_lines(root + "/" + name); }
     int number(const std::string& name) const { return std::stoi(file(name)); }
+    /// What the reaper's run label left: its logged() output, one line each,
+    /// its standard error and its status (-1 when it wrote none).
+    RunResult reaper_run(const std::string& label) const
+    {
+        RunResult r;
+        r.out = text_of(logged(label + ".out"));
+        r.err = file(label + ".err");
+        if (!file(label + ".status").empty())
+            r.status = number(label + ".status");
+        return r;
+    }
     /// Why the script skipped its work (the private socket or a real cgroup
     /// cannot be had here); empty when it did not.
     std::string refusal() const { return trimmed(file("skip")); }
@@ -245,9 +256,8 @@ fate $v1 >> fates; fate $v2 >> fates
         GTEST_SKIP() << refusal();
     const Lines v = words(file("victims"));
     ASSERT_EQ(v.size(), 2u);
-    EXPECT_EQ(logged("private.out"), (Lines{looking("(none)"), killing(v[1]), killing(v[0]), looking("(none)")}));
-    EXPECT_EQ(file("private.err"), "");
-    EXPECT_EQ(number("private.status"), 0);
+    expect_run(reaper_run("private"), text_of({looking("(none)"), killing(v[1]), killing(v[0]), looking("(none)")}), "",
+               0);
     EXPECT_EQ(file_lines("private.calls"), repeated(own_group_call, 2));
     EXPECT_EQ(file_lines("fates"), killed(v));
 }
@@ -260,9 +270,7 @@ start_manager empty --bus-name org.linuxcontainers.cgmanager0_0 "pids"
 export VELMOR_KESTRUN_CG_MANAGER_SESSION_BUS= VELMOR_KESTRUN_CG_MANAGER_NAME=org.linuxcontainers.cgmanager0_0
 run_reaper empty
 )sh"));
-    EXPECT_EQ(logged("empty.out"), (Lines{on_session_bus, looking(manager_name)}));
-    EXPECT_EQ(file("empty.err"), "");
-    EXPECT_EQ(number("empty.status"), 0);
+    expect_run(reaper_run("empty"), text_of({on_session_bus, looking(manager_name)}), "", 0);
     EXPECT_EQ(file_lines("empty.calls"), Lines{own_group_call});
 }
 
@@ -322,9 +330,7 @@ run_reaper spared
 sed -n 's/^group-member //p' spared.manager > member
 fate "$(cat member)" > fates
 )sh"));
-    EXPECT_EQ(logged("spared.out"), (Lines{on_session_bus, looking(manager_name)}));
-    EXPECT_EQ(file("spared.err"), "");
-    EXPECT_EQ(number("spared.status"), 0);
+    expect_run(reaper_run("spared"), text_of({on_session_bus, looking(manager_name)}), "", 0);
     EXPECT_EQ(file_lines("spared.calls"), Lines{own_group_call});
     const std::string member = trimmed(file("member"));
     ASSERT_FALSE(member.empty()) << file("spared.manager-err");
@@ -347,11 +353,10 @@ for v in $v1 $v2 $v3 $v4; do fate $v >> fates; done
 )sh"));
     const Lines v = words(file("victims"));
     ASSERT_EQ(v.size(), 4u);
-    EXPECT_EQ(logged("order.out"),
-              (Lines{on_session_bus, looking(manager_name), killing(v[2]), killing(v[1]), killing(v[0]),
-                     looking(manager_name), killing(v[3]), looking(manager_name)}));
-    EXPECT_EQ(file("order.err"), "");
-    EXPECT_EQ(number("order.status"), 0);
+    expect_run(reaper_run("order"),
+               text_of({on_session_bus, looking(manager_name), killing(v[2]), killing(v[1]), killing(v[0]),
+                     looking(manager_name), killing(v[3]), looking(manager_name)}),
+               "", 0);
     EXPECT_EQ(file_lines("order.calls"), repeated(own_group_call, 3));
     EXPECT_EQ(file_lines("fates"), killed(v));
 }
@@ -431,12 +436,11 @@ for pid in $leader $bystander $victim $manager; do fate $pid >> fates; done
     const Lines ids = words(file("ids"));
     ASSERT_EQ(ids.size(), 3u);
     const std::string& leader = ids[0];
-    EXPECT_EQ(logged("invalid.out"),
-              (Lines{on_session_bus, looking(manager_name), "DEBUG: Ignoring invalid pid: -" + leader,
+    expect_run(reaper_run("invalid"),
+               text_of({on_session_bus, looking(manager_name), "DEBUG: Ignoring invalid pid: -" + leader,
                      "DEBUG: Ignoring invalid pid: -1", "DEBUG: Ignoring invalid pid: 0", killing(ids[2]),
-                     looking(manager_name)}));
-    EXPECT_EQ(file("invalid.err"), "");
-    EXPECT_EQ(number("invalid.status"), 0);
+                     looking(manager_name)}),
+               "", 0);
     const Lines fates = file_lines("fates");
     ASSERT_EQ(fates.size(), 4u);
     EXPECT_EQ(fates[0], leader + " alive");
@@ -490,9 +494,8 @@ fate $victim > fates
 )sh"));
     const std::string victim = trimmed(file("victim"));
     const Lines sweep{looking(manager_name), killing(victim)};
-    EXPECT_EQ(logged("slow.out"), joined({{on_session_bus}, sweep, sweep, sweep, {looking(manager_name)}}));
-    EXPECT_EQ(file("slow.err"), "");
-    EXPECT_EQ(number("slow.status"), 0);
+    expect_run(reaper_run("slow"), text_of(joined({{on_session_bus}, sweep, sweep, sweep, {looking(manager_name)}})), "",
+               0);
     EXPECT_EQ(file_lines("slow.calls"), repeated(own_group_call, 4));
     // Two pauses, 10 and 20 ms.
     EXPECT_LT(number("slow.ms"), 1000);

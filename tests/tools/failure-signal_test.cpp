@@ -214,9 +214,7 @@ protected:
                        const Lines& warning = {}, const Lines& args = {})
     {
         const RunResult r = run_job(job, args);
-        EXPECT_EQ(hook_lines(r.out), Lines{debug_line(reason, appid)});
-        EXPECT_EQ(hook_lines(r.err), warning);
-        EXPECT_EQ(r.status, 0);
+        expect_run(filtered(r, hook_lines), text_of({debug_line(reason, appid)}), text_of(warning), 0);
         return watcher->take_broadcasts();
     }
 
@@ -303,9 +301,10 @@ TEST_F(FailureSignal, InstanceThatIsNotUtf8NamesNoApplication)
     for (const std::string job : {"application", "application-legacy"}) {
         SCOPED_TRACE(job);
         const RunResult r = run_job({{"JOB", job}, {"INSTANCE", "caf\xe9" "-1\n"}, {"EXIT_STATUS", "1"}});
-        EXPECT_EQ(hook_lines(r.out), Lines{});
-        EXPECT_EQ(hook_lines(r.err), Lines{"WARNING: INSTANCE is not valid UTF-8: 'caf\\351-1\\n'"});
-        EXPECT_EQ(r.status, 255);
+        expect_run(filtered(r, hook_lines),
+                   "",
+                   text_of({"WARNING: INSTANCE is not valid UTF-8: 'caf\\351-1\\n'"}),
+                   255);
         EXPECT_EQ(watcher->take_broadcasts(), Lines{});
     }
 }
@@ -320,9 +319,10 @@ TEST_F(FailureSignal, MissingJobVariableIsReportedInReadingOrder)
     for (const auto& [job, expression] : cases) {
         SCOPED_TRACE(expression);
         const RunResult r = run_job(job);
-        EXPECT_EQ(hook_lines(r.out), Lines{});
-        EXPECT_EQ(hook_lines(r.err), Lines{"CRITICAL: main: assertion '" + expression + "' failed"});
-        EXPECT_EQ(r.status, 255);
+        expect_run(filtered(r, hook_lines),
+                   "",
+                   text_of({"CRITICAL: main: assertion '" + expression + "' failed"}),
+                   255);
         EXPECT_EQ(watcher->take_broadcasts(), Lines{});
     }
 }

@@ -147,18 +147,15 @@ TEST_F(HelperTypeStop, StopsInstancesOneByOneAndWholeHelpersOtherwise)
                "fail-stop=plain\n");
     env["HELPER_TYPE"] = "push";
     const RunResult r = run("helper-type-stop");
-    EXPECT_EQ(own_log_lines(r.out), (Lines{
-                                        "DEBUG: Stopping pkg_a_1 (i1)",
-                                        "DEBUG: Stopping pkg_a_1 (i2)",
-                                        "DEBUG: Stopping pkg_a_1 (i3)",
-                                        "DEBUG: Stopping plain",
-                                        "DEBUG: Stopping pkg_c_3",
-                                    }));
-    EXPECT_EQ(own_log_lines(r.err), (Lines{
-                                        "WARNING: Unable to stop 'pkg_a_1' instance 'i2'",
-                                        "WARNING: Unable to stop 'plain'",
-                                    }));
-    EXPECT_EQ(r.status, 0);
+    expect_run(filtered(r, own_log_lines),
+               text_of({
+                   "DEBUG: Stopping pkg_a_1 (i1)",
+                   "DEBUG: Stopping pkg_a_1 (i2)",
+                   "DEBUG: Stopping pkg_a_1 (i3)",
+                   "DEBUG: Stopping plain",
+                   "DEBUG: Stopping pkg_c_3",
+               }),
+               text_of({"WARNING: Unable to stop 'pkg_a_1' instance 'i2'", "WARNING: Unable to stop 'plain'"}), 0);
     EXPECT_EQ(call_log(), (Lines{
                               "velmor_kestrun_list_helpers(\"push\")",
                               "velmor_kestrun_list_helper_instances(\"push\", \"pkg_a_1\")",
@@ -178,9 +175,7 @@ TEST_F(HelperTypeStop, EmptyListAndEmptyTypeStopNothing)
     for (const std::string type : {"push", ""}) {
         env["HELPER_TYPE"] = type;
         const RunResult r = run("helper-type-stop");
-        EXPECT_EQ(own_log_lines(r.out), Lines{}) << type;
-        EXPECT_EQ(own_log_lines(r.err), Lines{}) << type;
-        EXPECT_EQ(r.status, 0) << type;
+        expect_run(filtered(r, own_log_lines), "", "", 0, type);
     }
     EXPECT_EQ(call_log(), (Lines{"velmor_kestrun_list_helpers(\"push\")", "velmor_kestrun_list_helpers(\"\")"}));
 }
