@@ -8,6 +8,7 @@
 #include <velmor-kestrun/application-info.h>
 
 #include "lookup-frame.h"
+#include "run-tool.h"
 
 using velmor::kestrun::AppID;
 using velmor::kestrun::Application;
@@ -31,6 +32,8 @@ static int print_info(const std::shared_ptr<Application>& app, const AppID& appi
         print_line("Description:      ", info->description());
         print_line("Icon Path:        ", info->iconPath());
         std::cout << "Splash:           " << std::endl;
+        // splash() and orientations() are asked once per line, not kept: the
+        // library sees each line's own call, made before its label is written.
         print_line("  Title:          ", info->splash().title);
         print_line("  Image:          ", info->splash().image);
         print_line("  BG Color:       ", info->splash().backgroundColor);
@@ -49,6 +52,8 @@ static int print_info(const std::shared_ptr<Application>& app, const AppID& appi
         const std::string id = appid;
         std::cerr << "Unable to parse Application info for application '" << id << "': " << what
                   << std::endl;
+        // exit rather than return: the Application handle the frame holds is
+        // never released, and its release would be a call the library sees.
         exit(1);
     }
     return 0;

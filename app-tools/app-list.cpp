@@ -3,7 +3,7 @@
 #include <velmor-kestrun/registry.h>
 
 #include "app-listing.h"
-#include "lookup-frame.h"
+#include "run-tool.h"
 
 using velmor::kestrun::Registry;
 

@@ -7,6 +7,7 @@
 #include <velmor-kestrun/application-instance.h>
 
 #include "lookup-frame.h"
+#include "run-tool.h"
 
 using velmor::kestrun::AppID;
 using velmor::kestrun::Application;
@@ -14,6 +15,7 @@ using velmor::kestrun::Application;
 static int print_primary_pid(const std::shared_ptr<Application>& app, const AppID&)
 {
     pid_t pid = 0;
+    // The block releases the instance list, and its handles, before anything is printed.
     {
         const auto instances = app->instances();
         // No instance means no primary process: the same silent failure as a

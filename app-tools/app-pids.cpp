@@ -2,11 +2,10 @@
 // application, one per line, in the order the library gives them.
 
 #include <iostream>
-#include <stdexcept>
 
-#include <velmor-kestrun/application-instance.h>
-
+#include "held-instance.h"
 #include "lookup-frame.h"
+#include "run-tool.h"
 
 using velmor::kestrun::AppID;
 using velmor::kestrun::Application;
@@ -14,9 +13,7 @@ using velmor::kestrun::Application;
 static int print_pids(const std::shared_ptr<Application>& app, const AppID&)
 {
     for (const auto& element : app->instances()) {
-        const std::shared_ptr<Application::Instance> instance = element;
-        if (!instance)
-            throw std::runtime_error("Instance object is nullptr");
+        const auto instance = held_instance(element);
         for (const pid_t pid : instance->pids())
             std::cout << pid << std::endl;
     }

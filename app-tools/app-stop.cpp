@@ -1,23 +1,17 @@
 // app-stop: asks every running instance of an application to stop; it does
 // not wait for them to end.
 
-#include <stdexcept>
-
-#include <velmor-kestrun/application-instance.h>
-
+#include "held-instance.h"
 #include "lookup-frame.h"
+#include "run-tool.h"
 
 using velmor::kestrun::AppID;
 using velmor::kestrun::Application;
 
 static int stop_instances(const std::shared_ptr<Application>& app, const AppID&)
 {
-    for (const auto& element : app->instances()) {
-        const std::shared_ptr<Application::Instance> instance = element;
-        if (!instance)
-            throw std::runtime_error("Instance object is nullptr");
-        instance->stop();
-    }
+    for (const auto& element : app->instances())
+        held_instance(element)->stop();
     return 0;
 }
 

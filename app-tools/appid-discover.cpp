@@ -6,7 +6,7 @@
 
 #include <velmor-kestrun/appid.h>
 
-#include "lookup-frame.h"
+#include "run-tool.h"
 
 using velmor::kestrun::AppID;
 

@@ -7,22 +7,29 @@
 
 #include <velmor-kestrun/registry.h>
 
-#include "standard-output.h"
-
 using velmor::kestrun::AppID;
 using velmor::kestrun::Application;
 using velmor::kestrun::Registry;
 
-const FrameVariant app_info_variant = {" (appid)", true};
-const FrameVariant instance_tool_variant = {" <app id>", false};
+const FrameVariant app_info_variant = {" (appid)", StepPlace::AfterLookupRegion,
+                                       LookupFailureText::ArgumentAsTyped, FailureEnd::ExitAtOnce};
+const FrameVariant instance_tool_variant = {" <app id>", StepPlace::InsideLookupRegion,
+                                            LookupFailureText::ResolvedIdAndError, FailureEnd::ReturnStatus};
+
+static int end_with_failure(const FrameVariant& variant)
+{
+    // On the spot, as app-info's own step must end (see there): all of that
+    // tool's failures end alike.
+    if (variant.failure_end == FailureEnd::ExitAtOnce)
+        exit(1);
+    return 1;
+}
 
 int run_lookup_frame(int argc, char* argv[], const FrameVariant& variant, const ToolStep& step)
 {
     if (argc != 2) {
         std::cerr << "Usage: " << argv[0] << variant.usage_suffix << std::endl;
-        if (variant.metadata)
-            exit(1);
-        return 1;
+        return end_with_failure(variant);
     }
     const char* argument = argv[1];
 
@@ -42,34 +49,17 @@ int run_lookup_frame(int argc, char* argv[], const FrameVariant& variant, const 
         // handle that holds nothing is a lookup failure all the same.
         if (!app)
             throw std::runtime_error("Application object is nullptr");
-        if (!variant.metadata)
+        if (variant.step_place == StepPlace::InsideLookupRegion)
             return step(app, appid);
     } catch (const std::runtime_error& error) {
-        if (variant.metadata) {
+        if (variant.lookup_failure_text == LookupFailureText::ArgumentAsTyped) {
             std::cerr << "Unable to find application for AppID: " << argument << std::endl;
-            exit(1);
+        } else {
+            const std::string what = error.what();
+            const std::string id = appid;
+            std::cerr << "Unable to find application for '" << id << "': " << what << std::endl;
         }
-        const std::string what = error.what();
-        const std::string id = appid;
-        std::cerr << "Unable to find application for '" << id << "': " << what << std::endl;
-        return 1;
+        return end_with_failure(variant);
     }
     return step(app, appid);
-}
-
-int run_tool(const char* program, const std::function<int()>& body)
-{
-    report_write_errors();
-    try {
-        const int status = body();
-        // Success includes the answer having reached standard output.
-        if (status == 0 && !standard_output_written(program))
-            return 1;
-        return status;
-    } catch (const std::exception& error) {
-        std::cerr << program << ": unexpected error: " << error.what() << std::endl;
-    } catch (...) {
-        std::cerr << program << ": unexpected error of unknown type" << std::endl;
-    }
-    return 1;
 }

@@ -6,19 +6,42 @@
 #include <velmor-kestrun/appid.h>
 #include <velmor-kestrun/application.h>
 
+/// Where a tool's own step runs.
+enum class StepPlace {
+    /// Inside the lookup's guarded region: the step's std::runtime_error is
+    /// reported as a failed lookup.
+    InsideLookupRegion,
+    /// After the region: the step guards itself.
+    AfterLookupRegion,
+};
+
+/// What a caught lookup failure names after "Unable to find application for ".
+enum class LookupFailureText {
+    /// "AppID: " and the argument as typed, without the error's text.
+    ArgumentAsTyped,
+    /// The resolved id between single quotes, then the error's text.
+    ResolvedIdAndError,
+};
+
+/// How a usage failure or a caught lookup failure ends the tool.
+enum class FailureEnd {
+    /// exit(1) there and then, with the frame's handles still held.
+    ExitAtOnce,
+    /// Status 1 returned to main.
+    ReturnStatus,
+};
+
 /// How one of the lookup tools differs from the others in the shared frame.
 struct FrameVariant {
     /// Printed after the program name in the usage line.
     const char* usage_suffix;
-    /// True for the metadata tool: its step runs outside the lookup's guarded
-    /// region, a lookup failure quotes the argument as typed without the
-    /// error's text, and failures end the process at once.
-    bool metadata;
+    StepPlace step_place;
+    LookupFailureText lookup_failure_text;
+    FailureEnd failure_end;
 };
 
-/// app-info's place in the frame.
 extern const FrameVariant app_info_variant;
-/// The place of the tools that act on an application's instances.
+/// app-pid's, app-pids' and app-stop's.
 extern const FrameVariant instance_tool_variant;
 
 /// A tool's own work on the application it was given; returns the exit status.
@@ -29,10 +52,3 @@ using ToolStep = std::function<int(const std::shared_ptr<velmor::kestrun::Applic
 /// Application and runs step on it, turning every lookup failure into its
 /// one-line message; returns the exit status for main.
 int run_lookup_frame(int argc, char* argv[], const FrameVariant& variant, const ToolStep& step);
-
-/// Runs body and returns its status; an exception that escapes it (an error
-/// of a kind the tool does not expect, or one raised outside a guarded region)
-/// becomes one line on standard error and status 1 instead of an abort. A
-/// success whose standard output could not be written (a full device, a
-/// closed pipe) becomes one line on standard error and status 1 too.
-int run_tool(const char* program, const std::function<int()>& body);
