@@ -676,8 +676,8 @@ TEST_F(SocketServiceTest, HelpIsInTheUsersCharacterSetAndVersionIsTheProjects)
         << help.out;
     EXPECT_NE(help.out.find("--version"), std::string::npos) << help.out;
 
-    const RunResult version = run("velmor-cgmanager", {"--version"}, 5s);
-    expect_run(version, std::string("velmor-cgmanager ") + KESTRUN_VERSION + "\n", "", 0);
+    expect_run(run("velmor-cgmanager", {"--version"}, 5s),
+               std::string("velmor-cgmanager ") + KESTRUN_VERSION + "\n", "", 0);
     EXPECT_FALSE(std::filesystem::exists(socket_path));
 }
 

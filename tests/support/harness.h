@@ -13,9 +13,7 @@
 
 /// What a finished program left behind.
 struct RunResult {
-    /// Everything it wrote to standard output.
     std::string out;
-    /// Everything it wrote to standard error.
     std::string err;
     /// Its exit status, or 128 + the signal that ended it.
     int status = -1;
@@ -55,7 +53,6 @@ RunResult run_program(const std::vector<std::string>& argv,
                       std::chrono::milliseconds timeout = std::chrono::seconds(10),
                       const std::string& stdout_to = {});
 
-/// How Spawned starts a program.
 struct SpawnOptions {
     /// Its whole environment, with the sanitizer settings added (see
     /// pass_sanitizer_options); unset: the test's own.
@@ -64,11 +61,8 @@ struct SpawnOptions {
     GSubprocessFlags flags = G_SUBPROCESS_FLAGS_NONE;
     /// A descriptor its standard output goes to, taken over and closed here.
     int stdout_fd = -1;
-    /// A file its standard output goes to.
     std::string stdout_path;
-    /// A file its standard error goes to.
     std::string stderr_path;
-    /// Whether it leads a process group of its own.
     bool own_group = false;
 };
 
@@ -84,7 +78,6 @@ public:
 
     /// Null when it could not be started, see error().
     GSubprocess* process() const { return process_.get(); }
-    /// Why it could not be started.
     const std::string& error() const { return error_; }
     /// Its process id; 0 when it could not be started or has been reaped.
     pid_t pid() const;
@@ -112,7 +105,6 @@ RunResult filtered(const RunResult& r, std::vector<std::string> (*filter)(const 
 void write_file(const std::string& path, const std::string& contents);
 /// The file's contents; "" when it cannot be read.
 std::string read_file(const std::string& path);
-/// The file's lines, without their line ends.
 std::vector<std::string> read_lines(const std::string& path);
 
 /// A test with its own temporary directory and XDG directories, its programs

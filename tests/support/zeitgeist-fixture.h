@@ -22,7 +22,7 @@ protected:
     void TearDown() override;
 
     /// Inserts events with the helper process; each is "MS|KIND[|URI[|ACTOR]]"
-    /// as tests/zeitgeist-events.cpp describes.
+    /// as zeitgeist-events.cpp describes.
     void insert_events(const std::vector<std::string>& events);
     /// Every event of the log, oldest first.
     std::vector<LoggedEvent> logged_events();
@@ -40,7 +40,6 @@ protected:
     /// Waits (10 s at most) until a program has had the broken log activated.
     bool broken_log_activated() const;
 
-    /// The test's bus.
     std::unique_ptr<PrivateBus> bus;
 
 private:

@@ -81,8 +81,7 @@ TEST_F(ActivityReport, WritesOneEventPerRunWithEveryFieldAsSpecified)
     const gint64 before = g_get_real_time() / 1000;
     for (const auto& run_case : runs) {
         env["APP_ID"] = run_case.appid;
-        const RunResult r = run(program(), {run_case.word});
-        expect_run(r, "", "", 0, run_case.appid);
+        expect_run(run(program(), {run_case.word}), "", "", 0, run_case.appid);
     }
     const gint64 after = g_get_real_time() / 1000;
 
@@ -113,14 +112,12 @@ TEST_F(ActivityReport, UsageAndMissingAppIdFailWithStatusOneAndWriteNothing)
                 env["APP_ID"] = "clock";
             else
                 env.erase("APP_ID");
-            const RunResult r = run(program(), args);
-            expect_run(r, "", usage, 1, testing::PrintToString(args));
+            expect_run(run(program(), args), "", usage, 1, testing::PrintToString(args));
         }
     }
     env.erase("APP_ID");
     for (const std::string word : {"open", "close"}) {
-        const RunResult r = run(program(), {word});
-        expect_run(r, "", "No App ID defined", 1, word);
+        expect_run(run(program(), {word}), "", "No App ID defined", 1, word);
     }
     EXPECT_EQ(call_log(), Lines{});
     EXPECT_EQ(logged_events().size(), 0u);
@@ -133,8 +130,7 @@ TEST_F(ActivityReport, AppIdThatIsNotUtf8FailsWithStatusOneAndWritesNothing)
     use_double("");
     env["APP_ID"] = "caf\xe9\n";
     for (const std::string word : {"open", "close"}) {
-        const RunResult r = run(program(), {word});
-        expect_run(r, "", "APP_ID is not valid UTF-8: 'caf\\351\\n'\n", 1, word);
+        expect_run(run(program(), {word}), "", "APP_ID is not valid UTF-8: 'caf\\351\\n'\n", 1, word);
     }
     EXPECT_EQ(call_log(), Lines{});
     EXPECT_EQ(logged_events().size(), 0u);

@@ -83,8 +83,7 @@ TEST_F(AppInfo, WrongArgumentCountPrintsUsageAndCallsNothing)
 {
     use_double(full_scenario);
     for (const Lines& args : {Lines{}, Lines{"foo", "bar"}, Lines{"foo", "bar", "baz"}}) {
-        const RunResult r = run(app_info(), args);
-        expect_run(r, "", "Usage: " + app_info() + " (appid)\n", 1);
+        expect_run(run(app_info(), args), "", "Usage: " + app_info() + " (appid)\n", 1);
     }
     EXPECT_EQ(call_log(), Lines{});
 }
@@ -92,8 +91,7 @@ TEST_F(AppInfo, WrongArgumentCountPrintsUsageAndCallsNothing)
 TEST_F(AppInfo, PrintsSeventeenLinesAndReleasesInfoBeforeApplication)
 {
     use_double(full_scenario);
-    const RunResult r = run(app_info(), {"foo"});
-    expect_run(r, full_output, "", 0);
+    expect_run(run(app_info(), {"foo"}), full_output, "", 0);
 
     Lines expected{
         "AppID::find(\"foo\")",
@@ -120,15 +118,13 @@ TEST_F(AppInfo, PrintsSeventeenLinesAndReleasesInfoBeforeApplication)
 TEST_F(AppInfo, EmptyAndFalseFieldsEndRightAfterTheirLabels)
 {
     use_double(full_scenario);
-    const RunResult r = run(app_info(), {"-x"});
-    expect_run(r, empty_output, "", 0);
+    expect_run(run(app_info(), {"-x"}), empty_output, "", 0);
 }
 
 TEST_F(AppInfo, UnresolvedIdQuotesTheArgumentAndMakesNoRegistry)
 {
     use_double(full_scenario);
-    const RunResult r = run(app_info(), {"no such app"});
-    expect_run(r, "", "Unable to find app for appid: no such app\n", 1);
+    expect_run(run(app_info(), {"no such app"}), "", "Unable to find app for appid: no such app\n", 1);
     EXPECT_EQ(call_log(), (Lines{"AppID::find(\"no such app\")", "AppID[]::empty()"}));
 }
 
@@ -142,8 +138,7 @@ TEST_F(AppInfo, FailedCreationQuotesTheArgumentWithoutTheErrorText)
     };
     for (const auto& scenario : scenarios) {
         use_double(scenario);
-        const RunResult r = run(app_info(), {"foo"});
-        expect_run(r, "", "Unable to find application for AppID: foo\n", 1, scenario);
+        expect_run(run(app_info(), {"foo"}), "", "Unable to find application for AppID: foo\n", 1, scenario);
     }
 }
 
@@ -250,8 +245,7 @@ TEST_F(AppInfoInstalled, UnusableOrEscapingIdsAreNotFound)
     install_user_entry("noexec", "[Desktop Entry]\nName=No Exec\n");
     write_file(data_home + "/escape.desktop", "[Desktop Entry]\nName=Outside\nExec=true\n");
     for (const std::string& id : Lines{"noexec", "../escape", "missing", std::string(5000, 'a')}) {
-        const RunResult r = run(app_info(), {id});
-        expect_run(r, "", "Unable to find app for appid: " + id + "\n", 1, id);
+        expect_run(run(app_info(), {id}), "", "Unable to find app for appid: " + id + "\n", 1, id);
     }
 }
 

@@ -155,8 +155,8 @@ TEST_F(InstanceTools, AppPidIsSilentWithoutAPrimaryProcess)
 TEST_F(InstanceTools, AppPidReportsAFailingInstanceList)
 {
     use_double(world + "throw.instances=1 runtime_error no instances today\n");
-    const RunResult r = run("app-pid", {"foo"});
-    expect_run(r, "", "Unable to find application for 'pkg_foo_1': no instances today\n", 1);
+    expect_run(run("app-pid", {"foo"}),
+               "", "Unable to find application for 'pkg_foo_1': no instances today\n", 1);
 }
 
 TEST_F(InstanceTools, AppPidsFollowsInstanceOrderAndKeepsPartialOutput)
@@ -208,12 +208,10 @@ TEST_F(ListingTools, AppListIgnoresArgumentsAndKeepsTheLibrarysOrder)
 {
     use_double("[registry]\nrunning=pkg_b_1;plain;pkg_b_1\ninstalled=other\n");
     for (const Lines& args : {Lines{}, Lines{"--help", "x"}}) {
-        const RunResult r = run("app-list", args);
-        expect_run(r, "pkg_b_1\nplain\npkg_b_1\n", "", 0);
+        expect_run(run("app-list", args), "pkg_b_1\nplain\npkg_b_1\n", "", 0);
     }
     use_double("[registry]\n");
-    const RunResult r = run("app-list", {});
-    expect_run(r, "", "", 0);
+    expect_run(run("app-list", {}), "", "", 0);
 }
 
 TEST_F(ListingTools, EmptyApplicationHandleInTheListEndsIt)
@@ -304,8 +302,7 @@ TEST_F(AppidDiscover, PicksTheOverloadByArgumentCount)
     int i = 0;
     for (const auto& [args, call] : cases) {
         std::remove((root + "/calls.log").c_str());
-        const RunResult r = run("appid-discover", args);
-        expect_run(r, outputs[i++], "", 0);
+        expect_run(run("appid-discover", args), outputs[i++], "", 0);
         const Lines log = call_log();
         ASSERT_FALSE(log.empty());
         EXPECT_EQ(log.front(), call);
@@ -315,21 +312,20 @@ TEST_F(AppidDiscover, PicksTheOverloadByArgumentCount)
 TEST_F(AppidDiscover, UnresolvedPackagePrintsAnEmptyLine)
 {
     use_double("[AppID]\n");
-    const RunResult r = run("appid-discover", {""});
-    expect_run(r, "\n", "", 0);
+    expect_run(run("appid-discover", {""}), "\n", "", 0);
 }
 
 TEST_F(AppidDiscover, UsageForNoneOrFourArgumentsAndErrorsInOneLine)
 {
     use_double("[AppID]\nthrow.discover=1 runtime_error index broken\n");
     for (const Lines& args : {Lines{}, Lines{"a", "b", "c", "d"}}) {
-        const RunResult r = run("appid-discover", args);
-        expect_run(r, "", "Usage: " + tool("appid-discover") + " <package> [application] [version]\n", 1);
+        expect_run(run("appid-discover", args),
+                   "", "Usage: " + tool("appid-discover") + " <package> [application] [version]\n", 1);
     }
     EXPECT_EQ(call_log(), Lines{});
 
-    const RunResult r = run("appid-discover", {"pkg"});
-    expect_run(r, "", tool("appid-discover") + ": unexpected error: index broken\n", 1);
+    expect_run(run("appid-discover", {"pkg"}),
+               "", tool("appid-discover") + ": unexpected error: index broken\n", 1);
 }
 
 }  // namespace

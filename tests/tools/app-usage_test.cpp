@@ -64,8 +64,7 @@ protected:
     // Runs app-usage and expects exactly this table, nothing on standard error, status 0.
     void expect_table(const std::string& table)
     {
-        const RunResult r = app_usage();
-        expect_run(r, table, "", 0);
+        expect_run(app_usage(), table, "", 0);
     }
 };
 
@@ -174,8 +173,7 @@ TEST_F(AppUsage, ArgumentsChangeNothing)
 {
     ASSERT_NO_FATAL_FAILURE(insert_events({open_at(0, "clock"), close_at(3, "clock")}));
     for (const Lines& args : {Lines{}, Lines{"--help"}, Lines{"open", "close", "x"}}) {
-        const RunResult r = app_usage(args);
-        expect_run(r, "clock   3 seconds\n", "", 0, testing::PrintToString(args));
+        expect_run(app_usage(args), "clock   3 seconds\n", "", 0, testing::PrintToString(args));
     }
 }
 

@@ -22,8 +22,8 @@ TEST_F(HelperStart, UsageUnlessExactlyTypeAndAppId)
 {
     use_double("[AppID]\nfind.foo=pkg_foo_1\n[helper-type push]\n");
     for (const Lines& args : {Lines{}, Lines{"push"}, Lines{"push", "foo", "extra"}}) {
-        const RunResult r = run("helper-start", args);
-        expect_run(r, "", "Usage: " + tool("helper-start") + " <helper type> <app id>\n", 1);
+        expect_run(run("helper-start", args),
+                   "", "Usage: " + tool("helper-start") + " <helper type> <app id>\n", 1);
     }
     EXPECT_EQ(call_log(), Lines{});
 }
@@ -31,8 +31,8 @@ TEST_F(HelperStart, UsageUnlessExactlyTypeAndAppId)
 TEST_F(HelperStart, UnresolvedIdIsReportedBeforeTheTypeIsLookedAt)
 {
     use_double("[AppID]\n");
-    const RunResult r = run("helper-start", {"no-such-type", "ghost app"});
-    expect_run(r, "", "Unable to find helper for appid: ghost app\n", 1);
+    expect_run(run("helper-start", {"no-such-type", "ghost app"}),
+               "", "Unable to find helper for appid: ghost app\n", 1);
     EXPECT_EQ(calls_with("Registry"), Lines{});
 }
 
@@ -47,16 +47,15 @@ TEST_F(HelperStart, RejectedTypeNamesTheResolvedIdAndTheTypedType)
                                  "Helper object is nullptr"};
     for (int i = 0; i < 3; i++) {
         use_double(scenarios[i]);
-        const RunResult r = run("helper-start", {"push", "foo"});
-        expect_run(r, "", "Unable to find helper for 'pkg_foo_1' type 'push': " + texts[i] + "\n", 1);
+        expect_run(run("helper-start", {"push", "foo"}),
+                   "", "Unable to find helper for 'pkg_foo_1' type 'push': " + texts[i] + "\n", 1);
     }
 }
 
 TEST_F(HelperStart, LaunchesWithNoUrlsOnAPrivateRegistryAndSaysNothing)
 {
     use_double("[AppID]\nfind.foo=pkg_foo_1\n[helper-type push]\n");
-    const RunResult r = run("helper-start", {"push", "foo"});
-    expect_run(r, "", "", 0);
+    expect_run(run("helper-start", {"push", "foo"}), "", "", 0);
     EXPECT_EQ(call_log(), (Lines{
                               "AppID::find(\"foo\")",
                               "AppID[pkg_foo_1]::empty()",
@@ -116,8 +115,7 @@ TEST_F(HelperList, UsageAndErrors)
 {
     use_double("[registry]\nthrow.runningHelpers=1 logic_error broken index\n");
     for (const Lines& args : {Lines{}, Lines{"a", "b"}}) {
-        const RunResult r = run("helper-list", args);
-        expect_run(r, "", "Usage: " + tool("helper-list") + " <helper type>\n", 1);
+        expect_run(run("helper-list", args), "", "Usage: " + tool("helper-list") + " <helper type>\n", 1);
     }
     EXPECT_EQ(call_log(), Lines{});
     const RunResult r = run("helper-list", {"push"});

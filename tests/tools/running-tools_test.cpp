@@ -318,8 +318,7 @@ TEST_F(RunningToolsLoad, AppListInstalledListsFiveThousandEntriesInOrder)
         install_user_entry(id, std::string("[Desktop Entry]\nType=Application\nName=") + id + "\nExec=sleep 600\n");
         expected += std::string(id) + "\n";
     }
-    const RunResult r = timed("app-list-installed");
-    expect_run(r, expected, "", 0);
+    expect_run(timed("app-list-installed"), expected, "", 0);
     EXPECT_LT(took, 10s);
 }
 
