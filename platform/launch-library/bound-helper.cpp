@@ -66,6 +66,7 @@ std::shared_ptr<Helper> Helper::create(Type type, AppID appid, std::shared_ptr<R
     const std::string name = type;
     if (!desktop_entry::is_safe_name(name))
         throw std::runtime_error("Invalid helper type '" + desktop_entry::printable(name) + "'");
+    // Throws for a type that has no definition; launch reads it afresh.
     definition_of(name);
     if (!registry)
         registry = Registry::getDefault();

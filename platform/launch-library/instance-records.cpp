@@ -225,6 +225,7 @@ DirectoryLock::DirectoryLock(const std::string& file_name)
             failure = "The instance records lock '" + path + "' is still held by another process after "
                       + std::to_string(kLockWaitSeconds) + " seconds";
         else
+            // flock waits without a bound, so the wait is done in short naps.
             g_usleep(2 * 1000);
     }
     if (!failure.empty()) {
@@ -292,6 +293,7 @@ void write_record(const RecordsLock& lock, const InstanceRecord& record)
 std::vector<InstanceRecord> running_records(const RecordsLock& lock)
 {
     std::vector<InstanceRecord> running;
+    // The listing owns the descriptor it reads and closes it; the lock's stays open.
     const int listing_fd = dup(lock.dir_fd());
     std::unique_ptr<DIR, int (*)(DIR*)> dir(listing_fd >= 0 ? fdopendir(listing_fd) : nullptr, closedir);
     if (!dir) {

@@ -115,6 +115,7 @@ std::vector<InstanceRecord> launch_and_record(const LaunchRequest& request)
         uris.push_back(to_uri(url));
     g_autoptr(GList) uri_list = nullptr;
     for (auto uri = uris.rbegin(); uri != uris.rend(); ++uri)
+        // GIO takes a list of mutable strings but only reads them.
         uri_list = g_list_prepend(uri_list, const_cast<char*>(uri->c_str()));
 
     // The start may wait on the outside world (GIO asks the session bus),

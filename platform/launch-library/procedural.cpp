@@ -40,6 +40,8 @@ void warn_failure(const char* function, const std::runtime_error& error)
     g_warning("%s: %s", function, error.what());
 }
 
+// The observers of every kind are kept as one function type; the kind they are
+// registered under says which type to call them as.
 void (*as_generic(VelmorKestrunAppObserver observer))()
 {
     return reinterpret_cast<void (*)()>(observer);

@@ -91,6 +91,7 @@ void RecordedInstance::focus()
 bool RecordedInstance::waitForExit(std::chrono::milliseconds timeout)
 {
     const gint64 deadline = g_get_monotonic_time() + timeout.count() * 1000;
+    // Only a parent hears of a process's end; anyone else looks at /proc again.
     while (isRunning()) {
         if (g_get_monotonic_time() >= deadline)
             return false;

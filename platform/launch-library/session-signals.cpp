@@ -81,6 +81,7 @@ void deliver_cb(GDBusConnection*, const gchar*, const gchar*, const gchar*, cons
             return;
         const gchar* appid = nullptr;
         g_variant_get(parameters, "(&s)", &appid);
+        // Registered with this signature: kind says which it was.
         reinterpret_cast<VelmorKestrunAppObserver>(observer->callback)(appid, observer->user_data);
         return;
     }
