@@ -1,51 +1,23 @@
 #include "desktop-file-lookup.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <glib/gstdio.h>
+#include <optional>
+#include <string>
 
-namespace {
-
-// Closes the descriptor it holds when it goes out of scope.
-struct Descriptor {
-    int fd;
-    ~Descriptor()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
-
-}  // namespace
+#include "regular-file.h"
 
 // Loads path into keyfile when it is a regular file (a symbolic link to one
-// included); FALSE for anything else. A FIFO would block the open until some
-// writer came, a device might never end: neither is opened. The name may
-// change between the check and the open, so the open does not block and what
-// it opened is checked again.
+// included), read as the launch library reads its entries; FALSE otherwise.
 static gboolean load_regular_file(GKeyFile *keyfile, const gchar *path)
 {
-    GStatBuf info;
-    if (g_stat(path, &info) != 0 || !S_ISREG(info.st_mode))
+    std::optional<velmor::kestrun::RegularFile> file = velmor::kestrun::RegularFile::at(path);
+    if (!file)
         return FALSE;
-    const Descriptor file{g_open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0)};
-    if (file.fd < 0 || fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode))
+    const std::optional<std::string> contents = file->contents();
+    if (!contents)
         return FALSE;
-
-    g_autoptr(GString) contents = g_string_new(NULL);
-    char buffer[4096];
-    ssize_t count;
-    while ((count = read(file.fd, buffer, sizeof buffer)) != 0) {
-        if (count > 0)
-            g_string_append_len(contents, buffer, count);
-        else if (errno != EINTR)
-            return FALSE;
-    }
-    return g_key_file_load_from_data(keyfile, contents->str, contents->len, G_KEY_FILE_NONE, NULL);
+    return g_key_file_load_from_data(keyfile, contents->data(), contents->size(), G_KEY_FILE_NONE, NULL);
 }
 
 // The key file at dir/applications/desktop, when it loads and passes the
