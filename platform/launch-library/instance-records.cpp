@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include "desktop-entry.h"
+#include "processes.h"
 
 namespace velmor {
 namespace kestrun {

@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "processes.h"
-
 // The running side's memory: one key file per started instance under
 // $XDG_RUNTIME_DIR/velmor-kestrun/, shared by every process that uses the
 // library. README.md documents the format.

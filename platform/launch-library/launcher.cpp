@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "desktop-entry.h"
+#include "processes.h"
 #include "session-bus.h"
 
 namespace velmor {

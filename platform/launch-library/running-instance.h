@@ -4,6 +4,7 @@
 #include <velmor-kestrun/helper.h>
 
 #include "instance-records.h"
+#include "processes.h"
 
 namespace velmor {
 namespace kestrun {
