@@ -11,6 +11,7 @@
 #include "activity-event.h"
 #include "deadline.h"
 #include "session-bus.h"
+#include "wait-bound.h"
 
 namespace {
 
@@ -88,7 +89,7 @@ int main(int argc, char** argv)
     // The watchdog bounds the whole wait: taking the bus and the log block
     // for as long as the bus or the log service take to answer.
     g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
-    Deadline watchdog(watchdog_ms, watchdog_cb, loop);
+    Deadline watchdog(wait_bound_ms(watchdog_ms), watchdog_cb, loop);
     // The shared connection, which the log takes too, with exit-on-close off:
     // a bus that goes away fails the insertion (or leaves the end to the
     // watchdog) instead of ending us by SIGTERM. Without a bus the log cannot

@@ -8,6 +8,7 @@
 
 #include "precondition-reports.h"
 #include "session-bus.h"
+#include "wait-bound.h"
 
 // Shared with the observers, which run on the main loop.
 static const gchar* global_appid = NULL;
@@ -97,7 +98,7 @@ int main()
     velmor_kestrun_observer_add_app_started(app_started_cb, mainloop);
     velmor_kestrun_observer_add_app_focus(app_focus_cb, mainloop);
     velmor_kestrun_observer_add_app_failed(app_failed_cb, mainloop);
-    const guint timer = g_timeout_add_seconds(1, timeout_cb, mainloop);
+    const guint timer = g_timeout_add(wait_bound_ms(1000), timeout_cb, mainloop);
 
     g_debug("Start Application: %s", global_appid);
     // Not inside a check macro: a build without checks must still start it.

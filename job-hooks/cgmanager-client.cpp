@@ -1,5 +1,7 @@
 #include "cgmanager-client.h"
 
+#include "wait-bound.h"
+
 namespace {
 
 // The manager's own socket; there is no bus daemon behind it.
@@ -45,7 +47,7 @@ GDBusConnection* wait_for_connection(GMainContext* context, bool session_bus)
     g_autoptr(GMainLoop) loop = g_main_loop_new(context, FALSE);
     ConnectionSetup setup{loop, cancellable, nullptr};
 
-    g_autoptr(GSource) timeout = g_timeout_source_new_seconds(1);
+    g_autoptr(GSource) timeout = g_timeout_source_new(wait_bound_ms(1000));
     g_source_set_callback(timeout, cancel_connection_cb, &setup, nullptr);
     g_source_attach(timeout, context);
 

@@ -1,5 +1,7 @@
 #include "session-bus.h"
 
+#include "wait-bound.h"
+
 namespace {
 
 struct BusWait {
@@ -38,7 +40,7 @@ GDBusConnection* session_bus_within_timeout(GError** error)
     g_autoptr(GCancellable) cancellable = g_cancellable_new();
     BusWait wait{loop, cancellable, nullptr, nullptr, false};
 
-    g_autoptr(GSource) timeout = g_timeout_source_new(SESSION_BUS_TIMEOUT_MS);
+    g_autoptr(GSource) timeout = g_timeout_source_new(wait_bound_ms(SESSION_BUS_TIMEOUT_MS));
     g_source_set_callback(timeout, cancel_cb, &wait, nullptr);
     g_source_attach(timeout, context);
     g_bus_get(G_BUS_TYPE_SESSION, cancellable, bus_ready_cb, &wait);

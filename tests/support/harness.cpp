@@ -1,5 +1,6 @@
 #include "harness.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -57,6 +58,49 @@ void waited_cb(GObject* source, GAsyncResult* result, gpointer user_data)
     *static_cast<gint64*>(user_data) = g_get_monotonic_time();
 }
 
+constexpr int kMemcheckSlowdown = 10;
+
+// Puts valgrind in front of argv, see run_program, with its reports going to
+// a file of their own: the program's standard error stays the program's.
+// Returns that file, or "" when the program runs as it is.
+std::string under_memcheck(std::vector<std::string>& argv, Environment& env, std::chrono::milliseconds& timeout)
+{
+    const char* suppressions = g_getenv("KESTRUN_MEMCHECK");
+    if (!suppressions || argv[0].rfind(KESTRUN_BUILD_DIR "/", 0) != 0)
+        return {};
+    g_autofree char* log = nullptr;
+    const int fd = g_file_open_tmp("kestrun-memcheck-XXXXXX", &log, nullptr);
+    if (fd < 0)
+        return {};
+    close(fd);
+    const std::vector<std::string> valgrind{
+        "valgrind", "--quiet", "--error-exitcode=99", "--child-silent-after-fork=yes",
+        "--leak-check=full", "--show-leak-kinds=definite,indirect",
+        "--errors-for-leak-kinds=definite,indirect", "--num-callers=40",
+        std::string("--suppressions=") + suppressions, std::string("--log-file=") + log};
+    argv.insert(argv.begin(), valgrind.begin(), valgrind.end());
+    // GLib's slice allocator and lazily cleared pointers would hide leaks.
+    env.emplace("G_SLICE", "always-malloc");
+    env.emplace("G_DEBUG", "gc-friendly");
+    // Valgrind takes seconds to start, and the programs stretch their own waits.
+    timeout = timeout * kMemcheckSlowdown / 3 + std::chrono::seconds(10);
+    return log;
+}
+
+// Fails the test with what memcheck reported ("==pid==" lines; its own
+// "--pid--" warnings, such as a system call it does not know, are not about
+// the program), and removes the report file.
+void check_memcheck_log(const std::string& log, const std::string& program)
+{
+    std::string errors;
+    for (const auto& line : read_lines(log))
+        if (line.rfind("==", 0) == 0)
+            errors += line + "\n";
+    std::remove(log.c_str());
+    if (!errors.empty())
+        ADD_FAILURE() << "memcheck found errors in " << program << ":\n" << errors;
+}
+
 }  // namespace
 
 const std::string closed_pipe = "|closed pipe|";
@@ -83,12 +127,14 @@ void pass_sanitizer_options(std::map<std::string, std::string>& env)
             env.emplace(name, value);
 }
 
-RunResult run_program(const std::vector<std::string>& argv, const Environment& env,
-                      std::chrono::milliseconds timeout, const std::string& stdout_to)
+RunResult run_program(std::vector<std::string> argv, Environment env, std::chrono::milliseconds timeout,
+                      const std::string& stdout_to)
 {
     RunResult result;
     g_autoptr(GMainContext) context = g_main_context_new();
     g_main_context_push_thread_default(context);
+    const std::string program = argv[0];
+    const std::string memcheck_log = under_memcheck(argv, env, timeout);
 
     // Standard input is /dev/null: no program under test reads it. A process
     // group of its own, so that a timeout ends whatever it started too.
@@ -160,6 +206,8 @@ RunResult run_program(const std::vector<std::string>& argv, const Environment& e
     g_source_destroy(tick);
     g_subprocess_wait(process, nullptr, nullptr);
     g_main_context_pop_thread_default(context);
+    if (!memcheck_log.empty())
+        check_memcheck_log(memcheck_log, program);
 
     result.out = std::move(out.data);
     result.err = std::move(err.data);
@@ -213,6 +261,11 @@ pid_t Spawned::pid() const
 {
     const char* identifier = process_ ? g_subprocess_get_identifier(process_.get()) : nullptr;
     return identifier ? std::atoi(identifier) : 0;
+}
+
+std::chrono::milliseconds time_bound(std::chrono::milliseconds bound)
+{
+    return g_getenv("KESTRUN_MEMCHECK") ? bound * kMemcheckSlowdown : bound;
 }
 
 std::vector<std::string> log_lines(const std::string& text)

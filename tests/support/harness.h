@@ -44,12 +44,15 @@ extern const std::string closed_pipe;
 
 /// Runs argv (argv[0] a path) with exactly env (and the sanitizer settings, see
 /// pass_sanitizer_options) and standard input /dev/null,
+/// under valgrind's memcheck when the test runs with KESTRUN_MEMCHECK set to a
+/// suppressions file and argv[0] is in the build tree (an error or a leak then
+/// fails the test, and ends the program with status 99),
 /// killing its process group after timeout. Its output is what it wrote until
 /// its pipes closed, or until shortly after it ended when something it started
 /// holds them. A non-empty stdout_to sends standard output elsewhere, to that
 /// file (such as /dev/full) or to closed_pipe, and leaves RunResult::out empty.
-RunResult run_program(const std::vector<std::string>& argv,
-                      const Environment& env,
+RunResult run_program(std::vector<std::string> argv,
+                      Environment env,
                       std::chrono::milliseconds timeout = std::chrono::seconds(10),
                       const std::string& stdout_to = {});
 
@@ -86,6 +89,10 @@ private:
     RefPtr<GSubprocess> process_;
     std::string error_;
 };
+
+/// A bound on how long a program of the build tree takes: bound, or ten times
+/// bound under memcheck, where the programs stretch their own waits as much.
+std::chrono::milliseconds time_bound(std::chrono::milliseconds bound);
 
 /// GLib's log lines in text with the process id and time taken out:
 /// "** (process:42): WARNING **: 12:00:00.000: text" becomes "WARNING: text",

@@ -159,7 +159,7 @@ TEST_F(ActivityReport, WithoutLogServiceOnTheBusWarnsAndSucceedsAtOnce)
     env["APP_ID"] = "clock";
     const auto start = std::chrono::steady_clock::now();
     const RunResult r = run(program(), {"open"});
-    EXPECT_LT(since(start), milliseconds(2500));
+    EXPECT_LT(since(start), time_bound(milliseconds(2500)));
     EXPECT_EQ(r.out, "");
     const Lines lines = log_lines(r.err);
     EXPECT_TRUE(has_line(lines, "WARNING: Unable to submit Zeitgeist Event: "
@@ -179,8 +179,8 @@ TEST_F(ActivityReport, WithoutAnyBusTheWatchdogEndsTheRunAfterAboutTwoSeconds)
     const RunResult r = run(program(), {"close"});
     const milliseconds elapsed = since(start);
     // g_timeout_add_seconds keeps whole-second time, so it may fire up to a second early.
-    EXPECT_GE(elapsed, milliseconds(1000));
-    EXPECT_LT(elapsed, milliseconds(3500));
+    EXPECT_GE(elapsed, time_bound(milliseconds(1000)));
+    EXPECT_LT(elapsed, time_bound(milliseconds(3500)));
     EXPECT_EQ(r.out, "");
     const Lines lines = log_lines(r.err);
     EXPECT_TRUE(has_line(lines, watchdog_warning)) << r.err;
@@ -204,8 +204,8 @@ TEST_F(ActivityReport, WatchdogEndsTheRunWhenTheBusOrTheLogNeverAnswer)
         const auto start = std::chrono::steady_clock::now();
         const RunResult r = run(program(), {"open"}, milliseconds(6000));
         const milliseconds elapsed = since(start);
-        EXPECT_GE(elapsed, milliseconds(1500)) << service;
-        EXPECT_LT(elapsed, milliseconds(3500)) << service;
+        EXPECT_GE(elapsed, time_bound(milliseconds(1500))) << service;
+        EXPECT_LT(elapsed, time_bound(milliseconds(3500))) << service;
         EXPECT_EQ(r.out, "") << service;
         EXPECT_TRUE(has_line(log_lines(r.err), watchdog_warning)) << service << r.err;
         EXPECT_EQ(r.status, 0) << service;

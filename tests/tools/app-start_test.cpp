@@ -80,7 +80,7 @@ TEST_F(AppStart, ReportsForOtherAppsDoNotEndTheWait)
                    "DEBUG: Application Started: pkg_foo_1",
                }),
                "", 0);
-    EXPECT_LT(took, 900ms);
+    EXPECT_LT(took, time_bound(900ms));
 }
 
 TEST_F(AppStart, FocusEndsTheWaitAndAFailureFailsTheJob)
@@ -103,8 +103,8 @@ TEST_F(AppStart, NoReportEndsTheWaitAfterOneSecondWithSuccess)
     EXPECT_EQ(own_log_lines(r.err), Lines{});
     EXPECT_EQ(r.status, 0);
     // One firing of a whole-second timer, which GLib may move within the second.
-    EXPECT_GT(took, 700ms);
-    EXPECT_LT(took, 2500ms);
+    EXPECT_GT(took, time_bound(700ms));
+    EXPECT_LT(took, time_bound(2500ms));
 }
 
 TEST_F(AppStart, TheFirstReportThatEndsTheWaitDecides)
@@ -185,8 +185,8 @@ TEST_F(AppStart, ABusThatNeverAnswersIsNoBusAfterASecond)
     const auto took = std::chrono::steady_clock::now() - began;
     EXPECT_EQ(own_log_lines(r.err), Lines{"CRITICAL: main: assertion 'con != NULL' failed"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_GT(took, 700ms);
-    EXPECT_LT(took, 3s);
+    EXPECT_GT(took, time_bound(700ms));
+    EXPECT_LT(took, time_bound(3s));
     EXPECT_EQ(call_log(), Lines{});
 }
 
@@ -206,8 +206,8 @@ TEST_F(AppStart, ABusThatDiesDuringTheWaitLeavesTheEndToTheTimer)
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(out.back(), "DEBUG: Timeout reached");
     EXPECT_EQ(r.status, 0);
-    EXPECT_GT(took, 700ms);
-    EXPECT_LT(took, 3s);
+    EXPECT_GT(took, time_bound(700ms));
+    EXPECT_LT(took, time_bound(3s));
 }
 
 }  // namespace

@@ -234,7 +234,7 @@ TEST_F(AppUsage, WithoutAnAnsweringBusTheQueryFailsAtOnce)
         env["DBUS_SESSION_BUS_ADDRESS"] = address;
         const auto start = std::chrono::steady_clock::now();
         const RunResult r = run("app-usage", {}, seconds(8));
-        EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(3)) << address;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, time_bound(seconds(3))) << address;
         EXPECT_FALSE(r.signaled) << address;
         EXPECT_EQ(r.out, "") << address;
         const Lines errors = lines_starting_with(r.err, "ERROR: ");

@@ -352,7 +352,7 @@ TEST_F(FailureSignal, NoSessionBusIsReported)
             env["DBUS_SESSION_BUS_ADDRESS"] = setting;
         const gint64 began = g_get_monotonic_time();
         const RunResult r = run_job({{"JOB", "application"}, {"INSTANCE", "org.example.viewer"}});
-        EXPECT_LT(g_get_monotonic_time() - began, 3 * G_USEC_PER_SEC);
+        EXPECT_LT(std::chrono::microseconds(g_get_monotonic_time() - began), time_bound(std::chrono::seconds(3)));
         EXPECT_EQ(hook_lines(r.out), Lines{});
         // GIO may warn on its own before the report; nothing else may come.
         Lines err = hook_lines(r.err);

@@ -218,8 +218,8 @@ TEST_F(HelperTypeStop, TypeComesBeforeTheBusAndASilentBusIsNoBus)
     const auto took = std::chrono::steady_clock::now() - began;
     EXPECT_EQ(own_log_lines(r.err), Lines{"CRITICAL: main: assertion 'con != NULL' failed"});
     EXPECT_EQ(r.status, 255);
-    EXPECT_GT(took, std::chrono::milliseconds(700));
-    EXPECT_LT(took, std::chrono::seconds(3));
+    EXPECT_GT(took, time_bound(std::chrono::milliseconds(700)));
+    EXPECT_LT(took, time_bound(std::chrono::seconds(3)));
     EXPECT_EQ(call_log(), Lines{});
 }
 
@@ -236,8 +236,8 @@ TEST_F(HelperStart, ASilentBusFailsTheStartAfterASecond)
     EXPECT_EQ(r.err, "Unable to find helper for 'clock' type 'sleeper': "
                      "Cannot start 'clock': the session bus does not answer\n");
     EXPECT_EQ(r.status, 1);
-    EXPECT_GT(took, std::chrono::milliseconds(700));
-    EXPECT_LT(took, std::chrono::seconds(3));
+    EXPECT_GT(took, time_bound(std::chrono::milliseconds(700)));
+    EXPECT_LT(took, time_bound(std::chrono::seconds(3)));
     EXPECT_EQ(run("helper-list", {"sleeper"}).out, "");
 }
 

@@ -129,7 +129,7 @@ TEST_F(RunningTools, StartListPidsAndStopARealSample)
     EXPECT_EQ(own_log_lines(r.out).back(), "DEBUG: Application Started: forking-shell");
     EXPECT_EQ(own_log_lines(r.err), Lines{});
     EXPECT_EQ(r.status, 0);
-    EXPECT_LT(took, 900ms) << "app-start waited for its timer, not for the report";
+    EXPECT_LT(took, time_bound(900ms)) << "app-start waited for its timer, not for the report";
 
     r = run("app-list", {});
     EXPECT_EQ(r.out, "forking-shell\n");
@@ -169,7 +169,7 @@ TEST_F(RunningTools, AStartThatFailsReachesAppStartThroughTheBus)
     const RunResult r = start("missing-program");
     EXPECT_EQ(own_log_lines(r.err), Lines{"WARNING: Application Startup Failed"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_LT(took, 900ms);
+    EXPECT_LT(took, time_bound(900ms));
 }
 
 TEST_F(RunningTools, HelpersStartListAndStopByType)
