@@ -158,12 +158,13 @@ void find_events_cb(GObject* log, GAsyncResult* result, gpointer user_data)
     g_main_loop_quit(query->loop);
 
     g_autoptr(GError) error = nullptr;
-    g_autoptr(ZeitgeistResultSet) events = zeitgeist_log_find_events_finish(ZEITGEIST_LOG(log), result, &error);
+    g_autoptr(ZeitgeistResultSet) events =
+        zeitgeist_log_find_events_finish(ZEITGEIST_LOG(log), result, &error);
     if (error)
         fail_query(error->message);
 
-    g_autoptr(GHashTable) pending_stops =
-        g_hash_table_new_full(g_str_hash, g_str_equal, g_free, reinterpret_cast<GDestroyNotify>(g_date_time_unref));
+    g_autoptr(GHashTable) pending_stops = g_hash_table_new_full(
+        g_str_hash, g_str_equal, g_free, reinterpret_cast<GDestroyNotify>(g_date_time_unref));
     g_autoptr(GHashTable) totals = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr);
     while (zeitgeist_result_set_has_next(events)) {
         g_autoptr(ZeitgeistEvent) event = zeitgeist_result_set_next_value(events);

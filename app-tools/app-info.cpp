@@ -50,8 +50,7 @@ static int print_info(const std::shared_ptr<Application>& app, const AppID& appi
     } catch (const std::runtime_error& error) {
         const std::string what = error.what();
         const std::string id = appid;
-        std::cerr << "Unable to parse Application info for application '" << id << "': " << what
-                  << std::endl;
+        std::cerr << "Unable to parse Application info for application '" << id << "': " << what << std::endl;
         // exit rather than return: the Application handle the frame holds is
         // never released, and its release would be a call the library sees.
         exit(1);

@@ -35,5 +35,6 @@ static int print_primary_pid(const std::shared_ptr<Application>& app, const AppI
 
 int main(int argc, char* argv[])
 {
-    return run_tool(argv[0], [&] { return run_lookup_frame(argc, argv, instance_tool_variant, print_primary_pid); });
+    return run_tool(argv[0],
+                    [&] { return run_lookup_frame(argc, argv, instance_tool_variant, print_primary_pid); });
 }

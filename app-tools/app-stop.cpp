@@ -17,5 +17,6 @@ static int stop_instances(const std::shared_ptr<Application>& app, const AppID&)
 
 int main(int argc, char* argv[])
 {
-    return run_tool(argv[0], [&] { return run_lookup_frame(argc, argv, instance_tool_variant, stop_instances); });
+    return run_tool(argv[0],
+                    [&] { return run_lookup_frame(argc, argv, instance_tool_variant, stop_instances); });
 }

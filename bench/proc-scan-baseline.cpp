@@ -34,8 +34,7 @@ int main()
         line[length] = '\0';
         const char* after_name = strrchr(line, ')');
         int session = 0;
-        if (after_name != nullptr && sscanf(after_name + 1, " %*c %*d %*d %d", &session) == 1
-            && session > 0)
+        if (after_name != nullptr && sscanf(after_name + 1, " %*c %*d %*d %d", &session) == 1 && session > 0)
             ++sessions;
     }
     std::printf("%d processes in sessions\n", sessions);

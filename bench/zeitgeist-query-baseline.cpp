@@ -14,7 +14,8 @@ namespace {
 
 void found_cb(GObject* log, GAsyncResult* result, gpointer user_data)
 {
-    g_autoptr(ZeitgeistResultSet) events = zeitgeist_log_find_events_finish(ZEITGEIST_LOG(log), result, nullptr);
+    g_autoptr(ZeitgeistResultSet) events =
+        zeitgeist_log_find_events_finish(ZEITGEIST_LOG(log), result, nullptr);
     while (events && zeitgeist_result_set_has_next(events)) {
         g_autoptr(ZeitgeistEvent) event = zeitgeist_result_set_next_value(events);
     }

@@ -102,8 +102,9 @@ int main()
 
     g_debug("Start Application: %s", global_appid);
     // Not inside a check macro: a build without checks must still start it.
-    if (!velmor_kestrun_start_application(global_appid, (const gchar * const *)uris)) {
-        report_failed_precondition("velmor_kestrun_start_application(global_appid, (const gchar * const *)uris)");
+    if (!velmor_kestrun_start_application(global_appid, (const gchar* const*)uris)) {
+        report_failed_precondition(
+            "velmor_kestrun_start_application(global_appid, (const gchar * const *)uris)");
         return -1;
     }
 

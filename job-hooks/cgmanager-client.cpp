@@ -55,11 +55,9 @@ GDBusConnection* wait_for_connection(GMainContext* context, bool session_bus)
         g_debug("Connecting to CG Manager on session bus");
         g_bus_get(G_BUS_TYPE_SESSION, cancellable, connection_ready_cb<g_bus_get_finish>, &setup);
     } else {
-        g_dbus_connection_new_for_address(cgmanager_socket_address,
-                                          G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, nullptr,
-                                          cancellable,
-                                          connection_ready_cb<g_dbus_connection_new_for_address_finish>,
-                                          &setup);
+        g_dbus_connection_new_for_address(
+            cgmanager_socket_address, G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, nullptr, cancellable,
+            connection_ready_cb<g_dbus_connection_new_for_address_finish>, &setup);
     }
     g_main_loop_run(loop);
 
@@ -121,8 +119,8 @@ void cgroup_manager_unref(GDBusConnection* cgmanager)
         return;
     // Taken off rather than only looked up: GDBus may hold the connection a
     // little longer than we do, and it must not point at a context we drop.
-    g_autoptr(GMainContext) context = static_cast<GMainContext*>(
-        g_object_steal_qdata(G_OBJECT(cgmanager), cgmanager_context_quark()));
+    g_autoptr(GMainContext) context =
+        static_cast<GMainContext*>(g_object_steal_qdata(G_OBJECT(cgmanager), cgmanager_context_quark()));
     if (!context) {
         // The shared session bus stays open for whoever else uses it.
         g_object_unref(cgmanager);
@@ -150,12 +148,11 @@ GList* pids_from_cgroup(GDBusConnection* cgmanager, const gchar* jobname, const 
     // The manager takes "" for the caller's own group.
     g_autoptr(GError) error = nullptr;
     g_autoptr(GVariant) reply =
-        usable_manager_name(manager_name, &error)
-            ? g_dbus_connection_call_sync(
-                  cgmanager, manager_name, "/org/linuxcontainers/cgmanager", "org.linuxcontainers.cgmanager0_0",
-                  "GetTasksRecursive", g_variant_new("(ss)", "freezer", group ? group : ""),
-                  G_VARIANT_TYPE("(ai)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error)
-            : nullptr;
+        usable_manager_name(manager_name, &error) ? g_dbus_connection_call_sync(
+            cgmanager, manager_name, "/org/linuxcontainers/cgmanager", "org.linuxcontainers.cgmanager0_0",
+            "GetTasksRecursive", g_variant_new("(ss)", "freezer", group ? group : ""), G_VARIANT_TYPE("(ai)"),
+            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error)
+                                                  : nullptr;
     if (!reply) {
         g_warning("Unable to get PID list from cgroup manager: %s", error->message);
         return nullptr;

@@ -140,8 +140,8 @@ int main()
         if (sweep.signalled == 0)
             break;
         if (sweep.signalled_first_time == 0 && !pacing.pause_before_next_sweep()) {
-            g_warning("Giving up after %d seconds: %u pids still listed after SIGKILL",
-                      give_up_after_seconds, sweep.signalled);
+            g_warning("Giving up after %d seconds: %u pids still listed after SIGKILL", give_up_after_seconds,
+                      sweep.signalled);
             break;
         }
     }

@@ -10,10 +10,10 @@ G_BEGIN_DECLS
  *  Only regular files (or symbolic links to them) are opened and read. When
  *  path is not NULL and *path is NULL, *path receives the file's path
  *  (g_free it). */
-GKeyFile *keyfile_for_appid(const gchar *appid, gchar **path);
+GKeyFile* keyfile_for_appid(const gchar* appid, gchar** path);
 
 /** TRUE when keyfile has the group "Desktop Entry" with the key "Exec"; name
  *  is how the warnings refer to the file. */
-gboolean verify_keyfile(GKeyFile *keyfile, const gchar *name);
+gboolean verify_keyfile(GKeyFile* keyfile, const gchar* name);
 
 G_END_DECLS

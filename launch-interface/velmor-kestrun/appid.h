@@ -49,23 +49,20 @@ struct VELMOR_KESTRUN_EXPORT AppID {
 
     /// The installed application that text names (a full id or a desktop entry name); empty if none.
     static AppID find(const std::string& text);
-    /// The parts of a full "package_appname_version" id, not checked against what is installed; empty if text has another form.
+    /// The parts of a full "package_appname_version" id, not checked against what is installed; empty if text
+    /// has another form.
     static AppID parse(const std::string& text);
     /// True when text has the full three-part form.
     static bool valid(const std::string& text);
 
     /// The installed id of a package, its application and version chosen by the wildcards; empty if none.
-    static AppID discover(const std::string& package,
-                          ApplicationWildcard appwildcard,
+    static AppID discover(const std::string& package, ApplicationWildcard appwildcard,
                           VersionWildcard versionwildcard);
     /// The installed id of a package's named application, its version chosen by the wildcard; empty if none.
-    static AppID discover(const std::string& package,
-                          const std::string& appname,
+    static AppID discover(const std::string& package, const std::string& appname,
                           VersionWildcard versionwildcard);
     /// The installed id with exactly these parts; empty if it is not installed.
-    static AppID discover(const std::string& package,
-                          const std::string& appname,
-                          const std::string& version);
+    static AppID discover(const std::string& package, const std::string& appname, const std::string& version);
 };
 
 VELMOR_KESTRUN_EXPORT bool operator==(const AppID& a, const AppID& b);

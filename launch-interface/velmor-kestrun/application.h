@@ -27,9 +27,9 @@ public:
     /// A URL (or path) for the application to open.
     typedef TypeTagger<URLTag, std::string> URL;
 
-    /// The application that appid names, as the registry knows it; throws std::runtime_error when there is none.
-    static std::shared_ptr<Application> create(const AppID& appid,
-                                               const std::shared_ptr<Registry>& registry);
+    /// The application that appid names, as the registry knows it; throws std::runtime_error when there is
+    /// none.
+    static std::shared_ptr<Application> create(const AppID& appid, const std::shared_ptr<Registry>& registry);
 
     /// Releases the application; its instances keep running.
     virtual ~Application() = default;

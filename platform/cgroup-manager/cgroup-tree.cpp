@@ -12,14 +12,12 @@ GQuark cgmanager_error_quark()
 {
     static const GDBusErrorEntry entries[] = {
         {CGMANAGER_ERROR_FAILED, "org.linuxcontainers.cgmanager0_0.Error.Failed"},
-        {CGMANAGER_ERROR_INVALID_CONTROLLER,
-         "org.linuxcontainers.cgmanager0_0.Error.InvalidController"},
+        {CGMANAGER_ERROR_INVALID_CONTROLLER, "org.linuxcontainers.cgmanager0_0.Error.InvalidController"},
         {CGMANAGER_ERROR_INVALID_GROUP, "org.linuxcontainers.cgmanager0_0.Error.InvalidGroup"},
         {CGMANAGER_ERROR_NO_SUCH_GROUP, "org.linuxcontainers.cgmanager0_0.Error.NoSuchGroup"},
     };
     static gsize quark = 0;
-    g_dbus_error_register_error_domain("cgmanager-error-quark", &quark, entries,
-                                       G_N_ELEMENTS(entries));
+    g_dbus_error_register_error_domain("cgmanager-error-quark", &quark, entries, G_N_ELEMENTS(entries));
     return static_cast<GQuark>(quark);
 }
 
@@ -40,8 +38,7 @@ bool list_contains(const char* comma_separated, const char* item)
 // One group's own members. v1 lists every thread of the group in "tasks";
 // v2's "cgroup.threads" is the same list, so a caller gets the same kind of
 // ids from either tree. False when the list cannot be read.
-bool add_listed_tasks(const std::string& directory, bool unified, std::set<gint32>& ids,
-                      GError** error)
+bool add_listed_tasks(const std::string& directory, bool unified, std::set<gint32>& ids, GError** error)
 {
     g_autofree char* path =
         g_build_filename(directory.c_str(), unified ? "cgroup.threads" : "tasks", nullptr);
@@ -124,13 +121,12 @@ std::optional<std::string> group_of_process(const std::string& proc_cgroup, bool
     return std::nullopt;
 }
 
-bool group_directory(const Hierarchy& hierarchy, const std::string& caller_group,
-                     const std::string& name, std::string& directory, GError** error)
+bool group_directory(const Hierarchy& hierarchy, const std::string& caller_group, const std::string& name,
+                     std::string& directory, GError** error)
 {
     if (g_path_is_absolute(name.c_str())) {
         g_set_error(error, cgmanager_error_quark(), CGMANAGER_ERROR_INVALID_GROUP,
-                    "Group name '%s' is absolute: names are relative to the caller's cgroup",
-                    name.c_str());
+                    "Group name '%s' is absolute: names are relative to the caller's cgroup", name.c_str());
         return false;
     }
     if (has_part(name, "..")) {
@@ -144,12 +140,12 @@ bool group_directory(const Hierarchy& hierarchy, const std::string& caller_group
     // Seen from another cgroup namespace, or through a mount of a subtree, the
     // caller's group may not be reachable under the mount point at all.
     const std::string& root = hierarchy.root;
-    const bool below_root = root == "/" || caller_group == root
-                            || g_str_has_prefix(caller_group.c_str(), (root + "/").c_str());
+    const bool below_root =
+        root == "/" || caller_group == root || g_str_has_prefix(caller_group.c_str(), (root + "/").c_str());
     if (has_part(caller_group, "..") || !below_root) {
         g_set_error(error, cgmanager_error_quark(), CGMANAGER_ERROR_FAILED,
-                    "The caller's cgroup %s is outside the hierarchy mounted on %s",
-                    caller_group.c_str(), hierarchy.mount_point.c_str());
+                    "The caller's cgroup %s is outside the hierarchy mounted on %s", caller_group.c_str(),
+                    hierarchy.mount_point.c_str());
         return false;
     }
     const std::string inside = root == "/" ? caller_group : caller_group.substr(root.size());
@@ -162,19 +158,18 @@ bool group_directory(const Hierarchy& hierarchy, const std::string& caller_group
     return true;
 }
 
-bool tasks_below(const std::string& directory, bool unified, std::vector<gint32>& tasks,
-                 GError** error)
+bool tasks_below(const std::string& directory, bool unified, std::vector<gint32>& tasks, GError** error)
 {
     if (!is_directory(directory.c_str())) {
-        g_set_error(error, cgmanager_error_quark(), CGMANAGER_ERROR_NO_SUCH_GROUP,
-                    "No such cgroup: %s", directory.c_str());
+        g_set_error(error, cgmanager_error_quark(), CGMANAGER_ERROR_NO_SUCH_GROUP, "No such cgroup: %s",
+                    directory.c_str());
         return false;
     }
     std::set<gint32> ids;
     g_autoptr(GError) local_error = nullptr;
     if (!add_listed_tasks(directory, unified, ids, &local_error)) {
-        g_set_error(error, cgmanager_error_quark(), CGMANAGER_ERROR_FAILED,
-                    "Cannot read the tasks of %s: %s", directory.c_str(), local_error->message);
+        g_set_error(error, cgmanager_error_quark(), CGMANAGER_ERROR_FAILED, "Cannot read the tasks of %s: %s",
+                    directory.c_str(), local_error->message);
         return false;
     }
     add_tasks_of_subgroups(directory, unified, ids);
@@ -182,21 +177,19 @@ bool tasks_below(const std::string& directory, bool unified, std::vector<gint32>
     return true;
 }
 
-bool tasks_of_group(pid_t pid, const std::string& name, std::vector<gint32>& tasks,
-                    GError** error)
+bool tasks_of_group(pid_t pid, const std::string& name, std::vector<gint32>& tasks, GError** error)
 {
     g_autoptr(GError) local_error = nullptr;
     g_autofree char* mountinfo = nullptr;
     if (!g_file_get_contents("/proc/self/mountinfo", &mountinfo, nullptr, &local_error)) {
-        g_set_error(error, cgmanager_error_quark(), CGMANAGER_ERROR_FAILED,
-                    "Cannot read the mount table: %s", local_error->message);
+        g_set_error(error, cgmanager_error_quark(), CGMANAGER_ERROR_FAILED, "Cannot read the mount table: %s",
+                    local_error->message);
         return false;
     }
     const std::optional<Hierarchy> hierarchy = freezer_hierarchy(mountinfo);
     if (!hierarchy) {
-        g_set_error_literal(
-            error, cgmanager_error_quark(), CGMANAGER_ERROR_FAILED,
-            "Neither a cgroup v1 freezer hierarchy nor a cgroup v2 tree is mounted");
+        g_set_error_literal(error, cgmanager_error_quark(), CGMANAGER_ERROR_FAILED,
+                            "Neither a cgroup v1 freezer hierarchy nor a cgroup v2 tree is mounted");
         return false;
     }
 
@@ -207,12 +200,10 @@ bool tasks_of_group(pid_t pid, const std::string& name, std::vector<gint32>& tas
                     "Cannot read the caller's cgroup: %s", local_error->message);
         return false;
     }
-    const std::optional<std::string> caller_group =
-        group_of_process(proc_cgroup, hierarchy->unified);
+    const std::optional<std::string> caller_group = group_of_process(proc_cgroup, hierarchy->unified);
     if (!caller_group) {
-        g_set_error(error, cgmanager_error_quark(), CGMANAGER_ERROR_FAILED,
-                    "Process %d is in no %s cgroup", static_cast<int>(pid),
-                    hierarchy->unified ? "cgroup v2" : "freezer");
+        g_set_error(error, cgmanager_error_quark(), CGMANAGER_ERROR_FAILED, "Process %d is in no %s cgroup",
+                    static_cast<int>(pid), hierarchy->unified ? "cgroup v2" : "freezer");
         return false;
     }
 

@@ -46,16 +46,14 @@ std::optional<std::string> group_of_process(const std::string& proc_cgroup, bool
 /// The directory of the group name, relative to the group caller_group; false
 /// with an error when the name is absolute, has a ".." part, or the caller's
 /// group lies outside what the mount shows.
-bool group_directory(const Hierarchy& hierarchy, const std::string& caller_group,
-                     const std::string& name, std::string& directory, GError** error);
+bool group_directory(const Hierarchy& hierarchy, const std::string& caller_group, const std::string& name,
+                     std::string& directory, GError** error);
 
 /// Every task id listed in the group directory and in all groups below it,
 /// each once, in ascending order; false with an error when the group is not
 /// there or its own list cannot be read.
-bool tasks_below(const std::string& directory, bool unified, std::vector<gint32>& tasks,
-                 GError** error);
+bool tasks_below(const std::string& directory, bool unified, std::vector<gint32>& tasks, GError** error);
 
 /// The tasks of group name relative to the freezer group of process pid, and
 /// below it, read from this machine's /proc and cgroup file systems.
-bool tasks_of_group(pid_t pid, const std::string& name, std::vector<gint32>& tasks,
-                    GError** error);
+bool tasks_of_group(pid_t pid, const std::string& name, std::vector<gint32>& tasks, GError** error);

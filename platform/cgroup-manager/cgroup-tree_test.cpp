@@ -49,10 +49,11 @@ TEST(FreezerHierarchy, NothingWithoutACgroupMount)
 
 TEST(GroupOfProcess, ReadsTheFreezerLineOrTheUnifiedLine)
 {
-    const std::string proc_cgroup = "9:name=systemd:/user.slice\n"
-                                    "6:devices,freezer:/harnwick/job:1\n"
-                                    "1:cpu:/\n"
-                                    "0::/user.slice/app.scope\n";
+    const std::string proc_cgroup =
+        "9:name=systemd:/user.slice\n"
+        "6:devices,freezer:/harnwick/job:1\n"
+        "1:cpu:/\n"
+        "0::/user.slice/app.scope\n";
     EXPECT_EQ(group_of_process(proc_cgroup, false), "/harnwick/job:1");
     EXPECT_EQ(group_of_process(proc_cgroup, true), "/user.slice/app.scope");
     EXPECT_FALSE(group_of_process("1:cpu:/\n", false));
@@ -84,8 +85,7 @@ TEST(GroupDirectory, RefusesACallerTheMountDoesNotShow)
         std::string directory;
         g_autoptr(GError) error = nullptr;
         EXPECT_FALSE(group_directory(subtree, caller, "", directory, &error)) << caller;
-        EXPECT_TRUE(g_error_matches(error, cgmanager_error_quark(), CGMANAGER_ERROR_FAILED))
-            << caller;
+        EXPECT_TRUE(g_error_matches(error, cgmanager_error_quark(), CGMANAGER_ERROR_FAILED)) << caller;
     }
 }
 
@@ -142,8 +142,7 @@ TEST_F(TasksBelow, MissingGroupAndUnreadableListAreErrors)
     write_file(root + "/file", "1\n");
     g_autoptr(GError) not_a_group = nullptr;
     EXPECT_FALSE(tasks_below(root + "/file", false, tasks, &not_a_group));
-    EXPECT_TRUE(
-        g_error_matches(not_a_group, cgmanager_error_quark(), CGMANAGER_ERROR_NO_SUCH_GROUP));
+    EXPECT_TRUE(g_error_matches(not_a_group, cgmanager_error_quark(), CGMANAGER_ERROR_NO_SUCH_GROUP));
 
     std::filesystem::create_directory(root + "/no-list");
     g_autoptr(GError) no_list = nullptr;

@@ -66,8 +66,7 @@ pid_t caller_pid(GDBusConnection* connection, const char* sender, GError** error
     g_autoptr(GError) local_error = nullptr;
     if (sender == nullptr) {
         GCredentials* credentials = g_dbus_connection_get_peer_credentials(connection);
-        const pid_t pid =
-            credentials ? g_credentials_get_unix_pid(credentials, &local_error) : -1;
+        const pid_t pid = credentials ? g_credentials_get_unix_pid(credentials, &local_error) : -1;
         if (pid <= 0)
             g_set_error(error, cgmanager_error_quark(), CGMANAGER_ERROR_FAILED,
                         "Cannot tell which process is calling: %s",
@@ -88,8 +87,8 @@ pid_t caller_pid(GDBusConnection* connection, const char* sender, GError** error
     return static_cast<pid_t>(pid);
 }
 
-bool tasks_for_call(GDBusConnection* connection, const char* sender, const char* controller,
-                    const char* name, std::vector<gint32>& tasks, GError** error)
+bool tasks_for_call(GDBusConnection* connection, const char* sender, const char* controller, const char* name,
+                    std::vector<gint32>& tasks, GError** error)
 {
     if (g_strcmp0(controller, "freezer") != 0) {
         g_set_error(error, cgmanager_error_quark(), CGMANAGER_ERROR_INVALID_CONTROLLER,
@@ -102,8 +101,8 @@ bool tasks_for_call(GDBusConnection* connection, const char* sender, const char*
 
 // GDBus checks the interface, method and signature against the introspection
 // data before calling this, so only GetTasksRecursive (ss) arrives here.
-void method_call_cb(GDBusConnection* connection, const char* sender, const char*, const char*,
-                    const char*, GVariant* parameters, GDBusMethodInvocation* invocation, gpointer)
+void method_call_cb(GDBusConnection* connection, const char* sender, const char*, const char*, const char*,
+                    GVariant* parameters, GDBusMethodInvocation* invocation, gpointer)
 {
     const char* controller = nullptr;
     const char* name = nullptr;
@@ -125,8 +124,8 @@ const GDBusInterfaceVTable manager_vtable = {method_call_cb, nullptr, nullptr, {
 
 guint register_manager(GDBusConnection* connection, const Service& service, GError** error)
 {
-    return g_dbus_connection_register_object(connection, kObjectPath, service.interface,
-                                             &manager_vtable, nullptr, nullptr, error);
+    return g_dbus_connection_register_object(connection, kObjectPath, service.interface, &manager_vtable,
+                                             nullptr, nullptr, error);
 }
 
 gboolean stop_cb(gpointer data)
@@ -161,8 +160,7 @@ int serve_on_session_bus(Service& service)
     if (registration == 0)
         return fail("cannot export the manager", error);
     const guint owner = g_bus_own_name_on_connection(bus, kBusName, G_BUS_NAME_OWNER_FLAGS_NONE,
-                                                     name_acquired_cb, name_lost_cb, &service,
-                                                     nullptr);
+                                                     name_acquired_cb, name_lost_cb, &service, nullptr);
     g_main_loop_run(service.loop);
     g_bus_unown_name(owner);
     g_dbus_connection_unregister_object(bus, registration);
@@ -201,27 +199,26 @@ bool prepare_socket_path(const std::string& path, GError** error)
     g_autofree char* parent = g_path_get_dirname(path.c_str());
     if (g_mkdir_with_parents(parent, 0755) != 0) {
         const int saved = errno;
-        g_set_error(error, G_IO_ERROR, g_io_error_from_errno(saved), "cannot create %s: %s",
-                    parent, g_strerror(saved));
+        g_set_error(error, G_IO_ERROR, g_io_error_from_errno(saved), "cannot create %s: %s", parent,
+                    g_strerror(saved));
         return false;
     }
     GStatBuf status;
     if (g_lstat(path.c_str(), &status) != 0)
         return true;
     if (!S_ISSOCK(status.st_mode)) {
-        g_set_error(error, G_IO_ERROR, G_IO_ERROR_EXISTS, "%s exists and is not a socket",
-                    path.c_str());
+        g_set_error(error, G_IO_ERROR, G_IO_ERROR_EXISTS, "%s exists and is not a socket", path.c_str());
         return false;
     }
     if (someone_listens_on(path)) {
-        g_set_error(error, G_IO_ERROR, G_IO_ERROR_ADDRESS_IN_USE,
-                    "another service is listening on %s", path.c_str());
+        g_set_error(error, G_IO_ERROR, G_IO_ERROR_ADDRESS_IN_USE, "another service is listening on %s",
+                    path.c_str());
         return false;
     }
     if (g_unlink(path.c_str()) != 0) {
         const int saved = errno;
-        g_set_error(error, G_IO_ERROR, g_io_error_from_errno(saved), "cannot remove %s: %s",
-                    path.c_str(), g_strerror(saved));
+        g_set_error(error, G_IO_ERROR, g_io_error_from_errno(saved), "cannot remove %s: %s", path.c_str(),
+                    g_strerror(saved));
         return false;
     }
     return true;
@@ -264,8 +261,7 @@ int serve_on_socket(Service& service, const char* address)
 {
     std::string path;
     if (!socket_path_of(address, path)) {
-        g_printerr("velmor-cgmanager: %s: only unix:path=/absolute/path addresses are supported\n",
-                   address);
+        g_printerr("velmor-cgmanager: %s: only unix:path=/absolute/path addresses are supported\n", address);
         return 1;
     }
     g_autoptr(GError) error = nullptr;
@@ -274,11 +270,10 @@ int serve_on_socket(Service& service, const char* address)
 
     g_autoptr(GDBusAuthObserver) observer = g_dbus_auth_observer_new();
     g_signal_connect(observer, "allow-mechanism", G_CALLBACK(allow_mechanism_cb), nullptr);
-    g_signal_connect(observer, "authorize-authenticated-peer", G_CALLBACK(authorize_peer_cb),
-                     nullptr);
+    g_signal_connect(observer, "authorize-authenticated-peer", G_CALLBACK(authorize_peer_cb), nullptr);
     g_autofree char* guid = g_dbus_generate_guid();
-    g_autoptr(GDBusServer) server = g_dbus_server_new_sync(address, G_DBUS_SERVER_FLAGS_NONE, guid,
-                                                           observer, nullptr, &error);
+    g_autoptr(GDBusServer) server =
+        g_dbus_server_new_sync(address, G_DBUS_SERVER_FLAGS_NONE, guid, observer, nullptr, &error);
     if (server == nullptr)
         return fail(address, error);
     g_autoptr(GPtrArray) connections = g_ptr_array_new_with_free_func(g_object_unref);
@@ -305,10 +300,10 @@ int main(int argc, char** argv)
     gboolean version = FALSE;
     const GOptionEntry entries[] = {
         {"session", 0, 0, G_OPTION_ARG_NONE, &session, "Serve on the session bus", nullptr},
-        {"address", 0, 0, G_OPTION_ARG_STRING, &address,
-         "Serve peers on this socket address (unix:path=...)", "ADDRESS"},
-        {"print-ready", 0, 0, G_OPTION_ARG_NONE, &print_ready,
-         "Print \"ready\" once calls are answered", nullptr},
+        {"address", 0, 0, G_OPTION_ARG_STRING, &address, "Serve peers on this socket address (unix:path=...)",
+         "ADDRESS"},
+        {"print-ready", 0, 0, G_OPTION_ARG_NONE, &print_ready, "Print \"ready\" once calls are answered",
+         nullptr},
         {"version", 0, 0, G_OPTION_ARG_NONE, &version, "Print the version and exit", nullptr},
         {},
     };

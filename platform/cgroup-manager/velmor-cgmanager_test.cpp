@@ -37,8 +37,8 @@ bool iterate_until(GMainContext* context, const bool& done, std::chrono::millise
 {
     const gint64 deadline = g_get_monotonic_time() + limit.count() * 1000;
     g_autoptr(GSource) tick = g_timeout_source_new(20);
-    g_source_set_callback(tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr,
-                          nullptr);
+    g_source_set_callback(
+        tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
     g_source_attach(tick, context);
     while (!done && g_get_monotonic_time() < deadline)
         g_main_context_iteration(context, TRUE);
@@ -98,8 +98,7 @@ public:
         g_main_context_push_thread_default(context_);
         g_subprocess_wait_async(
             process(), cancellable,
-            [](GObject*, GAsyncResult*, gpointer data) { static_cast<Wait*>(data)->done = true; },
-            &wait);
+            [](GObject*, GAsyncResult*, gpointer data) { static_cast<Wait*>(data)->done = true; }, &wait);
         if (!iterate_until(context_, wait.done, 5s)) {
             g_cancellable_cancel(cancellable);
             iterate_until(context_, wait.done, 5s);
@@ -109,9 +108,7 @@ public:
             return -1;
         }
         g_main_context_pop_thread_default(context_);
-        return g_subprocess_get_if_exited(process())
-                   ? g_subprocess_get_exit_status(process())
-                   : -1;
+        return g_subprocess_get_if_exited(process()) ? g_subprocess_get_exit_status(process()) : -1;
     }
 
     /// What it wrote to standard output after "ready"; only once it has ended.
@@ -133,8 +130,7 @@ private:
             out_, G_PRIORITY_DEFAULT, cancellable,
             [](GObject*, GAsyncResult* result, gpointer data) {
                 auto* read = static_cast<Read*>(data);
-                read->line = g_data_input_stream_read_line_finish(read->stream, result, nullptr,
-                                                                  nullptr);
+                read->line = g_data_input_stream_read_line_finish(read->stream, result, nullptr, nullptr);
                 read->done = true;
             },
             &read);
@@ -190,15 +186,15 @@ struct Reply {
     std::string message;
 };
 
-Reply call_manager(GDBusConnection* connection, const char* destination,
-                   const std::string& controller, const std::string& group)
+Reply call_manager(GDBusConnection* connection, const char* destination, const std::string& controller,
+                   const std::string& group)
 {
     Reply reply;
     g_autoptr(GError) error = nullptr;
-    g_autoptr(GVariant) result = g_dbus_connection_call_sync(
-        connection, destination, kObjectPath, kBusName, "GetTasksRecursive",
-        g_variant_new("(ss)", controller.c_str(), group.c_str()), G_VARIANT_TYPE("(ai)"),
-        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    g_autoptr(GVariant) result =
+        g_dbus_connection_call_sync(connection, destination, kObjectPath, kBusName, "GetTasksRecursive",
+                                    g_variant_new("(ss)", controller.c_str(), group.c_str()),
+                                    G_VARIANT_TYPE("(ai)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
     if (result == nullptr) {
         g_autofree char* name = g_dbus_error_get_remote_error(error);
         reply.error_name = name ? name : "(not a remote error)";
@@ -208,8 +204,7 @@ Reply call_manager(GDBusConnection* connection, const char* destination,
     }
     g_autoptr(GVariant) ids = g_variant_get_child_value(result, 0);
     gsize count = 0;
-    const auto* data =
-        static_cast<const gint32*>(g_variant_get_fixed_array(ids, &count, sizeof(gint32)));
+    const auto* data = static_cast<const gint32*>(g_variant_get_fixed_array(ids, &count, sizeof(gint32)));
     reply.ids.assign(data, data + count);
     return reply;
 }
@@ -277,14 +272,12 @@ protected:
                 nullptr, nullptr, error);
         const std::string address = "unix:path=" + socket_path;
         return g_dbus_connection_new_for_address_sync(
-            address.c_str(), G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, nullptr, nullptr,
-            error);
+            address.c_str(), G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, nullptr, nullptr, error);
     }
 
     Reply call(const std::string& controller, const std::string& group)
     {
-        return call_manager(connection, GetParam() == Mode::Session ? kBusName : nullptr,
-                            controller, group);
+        return call_manager(connection, GetParam() == Mode::Session ? kBusName : nullptr, controller, group);
     }
 
     /// dbus-send's arguments to reach the service, as a caller of its own.
@@ -306,8 +299,8 @@ TEST_P(ServiceTest, RefusesEveryControllerButFreezer)
     for (const char* controller : {"cpu", "", "Freezer", "freezer,cpu"}) {
         const Reply reply = call(controller, "");
         EXPECT_EQ(reply.error_name, std::string(kErrorPrefix) + "InvalidController") << controller;
-        EXPECT_EQ(reply.message, "Controller '" + std::string(controller)
-                                     + "' is not supported: only 'freezer' is");
+        EXPECT_EQ(reply.message,
+                  "Controller '" + std::string(controller) + "' is not supported: only 'freezer' is");
     }
 }
 
@@ -377,8 +370,7 @@ public:
         // A group is removable once its last task is reaped; give the kernel a
         // moment rather than leave groups behind.
         for (auto group = created_.rbegin(); group != created_.rend(); ++group) {
-            for (int attempt = 0; attempt < 100 && rmdir(group->c_str()) != 0 && errno == EBUSY;
-                 ++attempt)
+            for (int attempt = 0; attempt < 100 && rmdir(group->c_str()) != 0 && errno == EBUSY; ++attempt)
                 g_usleep(10000);
         }
     }
@@ -386,10 +378,7 @@ public:
     TestCgroups(const TestCgroups&) = delete;
     TestCgroups& operator=(const TestCgroups&) = delete;
 
-    std::string path(const std::string& group) const
-    {
-        return group.empty() ? top_ : top_ + "/" + group;
-    }
+    std::string path(const std::string& group) const { return group.empty() ? top_ : top_ + "/" + group; }
 
     /// Makes the group; an error text, empty on success.
     std::string add_group(const std::string& group)
@@ -454,23 +443,19 @@ TEST_P(ServiceTest, ListsTheTasksOfRealFreezerGroupsAndAllBelow)
 
     // The shell joins the top group, says who it is, and becomes the caller:
     // dbus-send is single-threaded, so the caller is exactly one task.
-    std::vector<std::string> caller{"/bin/sh", "-c",
-                                    "echo $$ > \"$0\" && echo $$ && exec \"$@\"",
+    std::vector<std::string> caller{"/bin/sh", "-c", "echo $$ > \"$0\" && echo $$ && exec \"$@\"",
                                     groups.path("") + "/tasks", path_of("dbus-send")};
     for (const auto& arg : dbus_send_target())
         caller.push_back(arg);
-    for (const char* arg : {"--print-reply", "--reply-timeout=5000", kObjectPath, kMethod,
-                            "string:freezer"})
+    for (const char* arg : {"--print-reply", "--reply-timeout=5000", kObjectPath, kMethod, "string:freezer"})
         caller.push_back(arg);
 
     struct Case {
         std::string group;
         std::vector<gint32> expected;  // the caller's own id is added for ""
     };
-    for (const Case& test : {Case{"", {in_top, in_job, in_other}},
-                             Case{"harnwick", {in_job}},
-                             Case{"harnwick/job-1", {in_job}},
-                             Case{"other/", {in_other}}}) {
+    for (const Case& test : {Case{"", {in_top, in_job, in_other}}, Case{"harnwick", {in_job}},
+                             Case{"harnwick/job-1", {in_job}}, Case{"other/", {in_other}}}) {
         std::vector<std::string> argv = caller;
         argv.push_back("string:" + test.group);
         const RunResult result = run_program(argv, env, 10s);
@@ -523,8 +508,7 @@ protected:
     bool answers() const
     {
         g_autoptr(GDBusConnection) connection = g_dbus_connection_new_for_address_sync(
-            address.c_str(), G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, nullptr, nullptr,
-            nullptr);
+            address.c_str(), G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, nullptr, nullptr, nullptr);
         if (connection == nullptr)
             return false;
         const Reply reply = call_manager(connection, nullptr, "freezer", "");
@@ -540,8 +524,8 @@ TEST_F(SocketServiceTest, ReplacesAStaleSocketButNotALiveOne)
 {
     {
         // Bound and closed without listening: what a killed service leaves.
-        g_autoptr(GSocket) stale = g_socket_new(G_SOCKET_FAMILY_UNIX, G_SOCKET_TYPE_STREAM,
-                                                G_SOCKET_PROTOCOL_DEFAULT, nullptr);
+        g_autoptr(GSocket) stale =
+            g_socket_new(G_SOCKET_FAMILY_UNIX, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT, nullptr);
         g_autoptr(GSocketAddress) where = g_unix_socket_address_new(socket_path.c_str());
         ASSERT_TRUE(g_socket_bind(stale, where, FALSE, nullptr));
     }
@@ -554,9 +538,8 @@ TEST_F(SocketServiceTest, ReplacesAStaleSocketButNotALiveOne)
     RunningService second({"--address", address}, env);
     EXPECT_FALSE(second.ready());
     EXPECT_EQ(second.wait_for_exit(), 1);
-    EXPECT_EQ(second.all_of_stderr(), "velmor-cgmanager: " + address
-                                          + ": another service is listening on " + socket_path
-                                          + "\n");
+    EXPECT_EQ(second.all_of_stderr(),
+              "velmor-cgmanager: " + address + ": another service is listening on " + socket_path + "\n");
     EXPECT_TRUE(answers());
     EXPECT_EQ(first.stop(SIGTERM), 0);
 }
@@ -571,9 +554,10 @@ TEST_F(SocketServiceTest, AnswersOnlyPeersOfItsOwnUserOrRoot)
     ASSERT_EQ(chmod(root.c_str(), 0711), 0);
     ASSERT_EQ(chmod(socket_path.c_str(), 0777), 0);
 
-    const std::vector<std::string> dbus_send{
-        path_of("dbus-send"), "--peer=" + address, "--print-reply", "--reply-timeout=5000",
-        kObjectPath, kMethod, "string:freezer", "string:"};
+    const std::vector<std::string> dbus_send{path_of("dbus-send"), "--peer=" + address,
+                                             "--print-reply",      "--reply-timeout=5000",
+                                             kObjectPath,          kMethod,
+                                             "string:freezer",     "string:"};
     const RunResult as_root = run_program(dbus_send, env, 10s);
     EXPECT_EQ(as_root.status, 0) << as_root.err;
     EXPECT_FALSE(ids_printed(as_root.out).empty()) << as_root.out;
@@ -605,8 +589,7 @@ TEST_F(SocketServiceTest, ReadsTheUnifiedTreeWhereNoFreezerIsMounted)
     }
     if (unified_mount.empty())
         GTEST_SKIP() << "no cgroup v2 tree is mounted here";
-    const std::string own_group =
-        group_of_process(read_file("/proc/self/cgroup"), true).value_or("");
+    const std::string own_group = group_of_process(read_file("/proc/self/cgroup"), true).value_or("");
     if (own_group != "/")
         GTEST_SKIP() << "the test runs in cgroup v2 group '" << own_group
                      << "', where it cannot make groups of its own";
@@ -627,8 +610,7 @@ TEST_F(SocketServiceTest, ReadsTheUnifiedTreeWhereNoFreezerIsMounted)
 
     std::vector<std::string> wrapper{path_of("unshare"), "--mount", "--propagation", "private"};
     if (!freezer_mount.empty())
-        wrapper.insert(wrapper.end(),
-                       {"/bin/sh", "-c", "umount \"$0\" && exec \"$@\"", freezer_mount});
+        wrapper.insert(wrapper.end(), {"/bin/sh", "-c", "umount \"$0\" && exec \"$@\"", freezer_mount});
     RunningService running({"--address", address}, env, wrapper);
     ASSERT_TRUE(running.ready());
 

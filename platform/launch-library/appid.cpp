@@ -33,8 +33,7 @@ AppID highest_version(const std::vector<AppID>& ids, const std::string& appname)
     for (const AppID& id : ids) {
         if (id.appname.value() != appname)
             continue;
-        if (best == nullptr
-            || strverscmp(id.version.value().c_str(), best->version.value().c_str()) > 0)
+        if (best == nullptr || strverscmp(id.version.value().c_str(), best->version.value().c_str()) > 0)
             best = &id;
     }
     return best != nullptr ? *best : AppID();
@@ -88,8 +87,7 @@ AppID AppID::parse(const std::string& text)
         return AppID();
     if (text.find('_', second + 1) != std::string::npos)
         return AppID();
-    return AppID(Package(text.substr(0, first)),
-                 AppName(text.substr(first + 1, second - first - 1)),
+    return AppID(Package(text.substr(0, first)), AppName(text.substr(first + 1, second - first - 1)),
                  Version(text.substr(second + 1)));
 }
 
@@ -98,8 +96,7 @@ bool AppID::valid(const std::string& text)
     return !parse(text).empty();
 }
 
-AppID AppID::discover(const std::string& package,
-                      ApplicationWildcard appwildcard,
+AppID AppID::discover(const std::string& package, ApplicationWildcard appwildcard,
                       VersionWildcard versionwildcard)
 {
     if (versionwildcard != VersionWildcard::Highest)
@@ -107,30 +104,24 @@ AppID AppID::discover(const std::string& package,
     const std::vector<AppID> ids = installed_of_package(package);
     if (ids.empty())
         return AppID();
-    const auto by_name = [](const AppID& a, const AppID& b) {
-        return a.appname.value() < b.appname.value();
-    };
+    const auto by_name = [](const AppID& a, const AppID& b) { return a.appname.value() < b.appname.value(); };
     switch (appwildcard) {
-    case ApplicationWildcard::FirstInName:
-        return highest_version(ids, std::min_element(ids.begin(), ids.end(), by_name)->appname);
-    case ApplicationWildcard::LastInName:
-        return highest_version(ids, std::max_element(ids.begin(), ids.end(), by_name)->appname);
+        case ApplicationWildcard::FirstInName:
+            return highest_version(ids, std::min_element(ids.begin(), ids.end(), by_name)->appname);
+        case ApplicationWildcard::LastInName:
+            return highest_version(ids, std::max_element(ids.begin(), ids.end(), by_name)->appname);
     }
     return AppID();
 }
 
-AppID AppID::discover(const std::string& package,
-                      const std::string& appname,
-                      VersionWildcard versionwildcard)
+AppID AppID::discover(const std::string& package, const std::string& appname, VersionWildcard versionwildcard)
 {
     if (versionwildcard != VersionWildcard::Highest)
         return AppID();
     return highest_version(installed_of_package(package), appname);
 }
 
-AppID AppID::discover(const std::string& package,
-                      const std::string& appname,
-                      const std::string& version)
+AppID AppID::discover(const std::string& package, const std::string& appname, const std::string& version)
 {
     const AppID wanted{Package(package), AppName(appname), Version(version)};
     // Parts that are empty or hold '_' would join into some other id.

@@ -34,8 +34,7 @@ std::vector<std::string> to_vector(const gchar* const* strv)
 // default; any other failure is a broken entry, reported rather than guessed at.
 class EntryReader {
 public:
-    explicit EntryReader(const desktop_entry::Entry& entry)
-        : keyfile_(entry.keyfile.get()), path_(entry.path)
+    explicit EntryReader(const desktop_entry::Entry& entry) : keyfile_(entry.keyfile.get()), path_(entry.path)
     {
     }
 

@@ -37,10 +37,9 @@ std::string join(const std::string& dir, const std::string& name)
 // a file or changes its metadata sets its change time.
 bool same_state(const struct stat& a, const struct stat& b)
 {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode
-           && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec
-           && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec
-           && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode && a.st_size == b.st_size
+           && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec
+           && a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
 // True when the file in state was last changed before `before`, a reading of
@@ -105,8 +104,8 @@ KeyFilePtr load(const std::string& path)
     // Every translation is kept, so that a file kept here serves any language.
     KeyFilePtr keyfile(g_key_file_new());
     if (!data
-        || !g_key_file_load_from_data(keyfile.get(), data->data(), data->size(),
-                                      G_KEY_FILE_KEEP_TRANSLATIONS, nullptr))
+        || !g_key_file_load_from_data(keyfile.get(), data->data(), data->size(), G_KEY_FILE_KEEP_TRANSLATIONS,
+                                      nullptr))
         return nullptr;
     if (settled(file->status(), before)) {
         const std::lock_guard<std::mutex> lock(parsed.mutex);
@@ -167,8 +166,7 @@ bool examine_files_of(const std::string& dir, const std::string& id,
             continue;
         struct stat state {};
         const std::string sub = join(dir, folder);
-        if (lstat(sub.c_str(), &state) == 0 && S_ISDIR(state.st_mode)
-            && examine_files_of(sub, rest, examine))
+        if (lstat(sub.c_str(), &state) == 0 && S_ISDIR(state.st_mode) && examine_files_of(sub, rest, examine))
             return true;
     }
     return false;

@@ -1,9 +1,9 @@
 #include "instance-records.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
-#include <dirent.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -286,8 +286,8 @@ void write_record(const RecordsLock& lock, const InstanceRecord& record)
     g_autoptr(GError) error = nullptr;
     // Written to a temporary file and renamed over: a reader sees the whole
     // record or none.
-    if (!g_file_set_contents_full(path.c_str(), text.data(), text.size(),
-                                  G_FILE_SET_CONTENTS_CONSISTENT, 0600, &error))
+    if (!g_file_set_contents_full(path.c_str(), text.data(), text.size(), G_FILE_SET_CONTENTS_CONSISTENT,
+                                  0600, &error))
         throw std::runtime_error("Cannot write the instance record '" + path + "': " + error->message);
 }
 
@@ -338,8 +338,8 @@ bool RecordQuery::matches(const InstanceRecord& record) const
 {
     // An empty type is no helper's: it matches nothing rather than every
     // application's own instances.
-    const bool kind = helper_type ? record.is_helper() && record.helper_type == *helper_type
-                                  : !record.is_helper();
+    const bool kind =
+        helper_type ? record.is_helper() && record.helper_type == *helper_type : !record.is_helper();
     return kind && (!app_id || record.app_id == *app_id)
            && (!instance_id || record.instance_id() == *instance_id);
 }

@@ -79,7 +79,8 @@ KeyFilePtr startable_entry(GKeyFile* entry, const std::string& path)
         g_key_file_set_string(copy.get(), desktop_entry::kEntryGroup, "Type", "Application");
     g_autofree gchar* exec = g_key_file_get_string(copy.get(), desktop_entry::kEntryGroup, "Exec", nullptr);
     if (exec != nullptr)
-        g_key_file_set_string(copy.get(), desktop_entry::kEntryGroup, "Exec", with_location(exec, path).c_str());
+        g_key_file_set_string(copy.get(), desktop_entry::kEntryGroup, "Exec",
+                              with_location(exec, path).c_str());
     return copy;
 }
 

@@ -4,8 +4,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include <velmor-kestrun/application.h>
 #include <velmor-kestrun/appid.h>
+#include <velmor-kestrun/application.h>
 #include <velmor-kestrun/registry.h>
 
 #include "bound-helper.h"
@@ -131,7 +131,8 @@ gboolean velmor_kestrun_observer_delete_app_focus(VelmorKestrunAppObserver obser
     return session_signals::delete_observer(session_signals::Kind::Focus, as_generic(observer), user_data);
 }
 
-gboolean velmor_kestrun_observer_delete_app_failed(VelmorKestrunAppFailedObserver observer, gpointer user_data)
+gboolean velmor_kestrun_observer_delete_app_failed(VelmorKestrunAppFailedObserver observer,
+                                                   gpointer user_data)
 {
     return session_signals::delete_observer(session_signals::Kind::Failed, as_generic(observer), user_data);
 }

@@ -24,9 +24,9 @@ namespace {
 // The fields after the command name, from the state (field 3) to the start
 // time (field 22); only the state, the session and the start time are kept.
 constexpr const char* kStatFields =
-    " %c %*s %*s %d"                                          // 3 state, 4 ppid, 5 pgrp, 6 session
+    " %c %*s %*s %d"                                                // 3 state, 4 ppid, 5 pgrp, 6 session
     " %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s"  // 7 to 21
-    " %llu";                                                  // 22 starttime
+    " %llu";                                                        // 22 starttime
 
 // A pid as /proc names it: digits only, which also rules out "self".
 std::optional<pid_t> pid_of_name(const char* name)
@@ -91,8 +91,7 @@ std::vector<Process> all()
         if (std::optional<Process> process = lookup(*pid))
             found.push_back(*process);
     }
-    std::sort(found.begin(), found.end(),
-              [](const Process& a, const Process& b) { return a.pid < b.pid; });
+    std::sort(found.begin(), found.end(), [](const Process& a, const Process& b) { return a.pid < b.pid; });
     return found;
 }
 
@@ -115,8 +114,7 @@ std::vector<Process> session_members(pid_t leader, unsigned long long start_time
     return members;
 }
 
-bool session_lives(pid_t leader, unsigned long long start_time,
-                   std::optional<std::vector<Process>>& table)
+bool session_lives(pid_t leader, unsigned long long start_time, std::optional<std::vector<Process>>& table)
 {
     // The leader, alive as itself, settles it with one read; only a session
     // whose leader has ended needs the whole of /proc to find what it left.
@@ -137,8 +135,8 @@ bool send_signal(const Process& process, int sig)
     if (pidfd < 0 && errno == ESRCH)
         return true;
     const std::optional<Process> now = lookup(process.pid);
-    const bool same = now && now->alive && now->start_time == process.start_time
-                      && now->session == process.session;
+    const bool same =
+        now && now->alive && now->start_time == process.start_time && now->session == process.session;
     int result = 0;
     int error = 0;
     if (same) {

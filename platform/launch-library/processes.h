@@ -40,8 +40,7 @@ std::vector<Process> session_members(pid_t leader, unsigned long long start_time
 
 /// True while a process of that session lives. table is read from /proc only
 /// when the leader has ended, and kept for the caller's next question.
-bool session_lives(pid_t leader, unsigned long long start_time,
-                   std::optional<std::vector<Process>>& table);
+bool session_lives(pid_t leader, unsigned long long start_time, std::optional<std::vector<Process>>& table);
 
 /// Sends sig to process if it is still that process (same pid, start time and
 /// session): a process that ended in between and whose pid was given to

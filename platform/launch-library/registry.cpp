@@ -2,8 +2,8 @@
 
 #include "bound-helper.h"
 #include "desktop-entry.h"
-#include "instance-records.h"
 #include "installed-application.h"
+#include "instance-records.h"
 
 namespace velmor {
 namespace kestrun {
@@ -13,12 +13,9 @@ namespace kestrun {
 // parsed again only once it has changed), so an entry installed or an
 // instance started by another process is seen at once, and two registries can
 // never disagree.
-class Registry::Impl {
-};
+class Registry::Impl {};
 
-Registry::Registry() : impl(std::make_unique<Impl>())
-{
-}
+Registry::Registry() : impl(std::make_unique<Impl>()) {}
 
 Registry::~Registry() = default;
 

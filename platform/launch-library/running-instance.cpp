@@ -11,9 +11,7 @@
 namespace velmor {
 namespace kestrun {
 
-RecordedInstance::RecordedInstance(InstanceRecord record) : record_(std::move(record))
-{
-}
+RecordedInstance::RecordedInstance(InstanceRecord record) : record_(std::move(record)) {}
 
 std::vector<processes::Process> RecordedInstance::members() const
 {

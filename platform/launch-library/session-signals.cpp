@@ -25,12 +25,12 @@ constexpr const char* kPath = "/";
 const char* signal_name(Kind kind)
 {
     switch (kind) {
-    case Kind::Started:
-        return "ApplicationStarted";
-    case Kind::Focus:
-        return "ApplicationFocus";
-    case Kind::Failed:
-        break;
+        case Kind::Started:
+            return "ApplicationStarted";
+        case Kind::Focus:
+            return "ApplicationFocus";
+        case Kind::Failed:
+            break;
     }
     return "ApplicationFailed";
 }
@@ -97,8 +97,7 @@ void deliver_cb(GDBusConnection*, const gchar*, const gchar*, const gchar*, cons
         failure = VELMOR_KESTRUN_APP_FAILED_START_FAILURE;
     else
         return;
-    reinterpret_cast<VelmorKestrunAppFailedObserver>(observer->callback)(appid, failure,
-                                                                           observer->user_data);
+    reinterpret_cast<VelmorKestrunAppFailedObserver>(observer->callback)(appid, failure, observer->user_data);
 }
 
 void free_observer(gpointer observer)

@@ -76,8 +76,8 @@ bool parse_reply(const std::string& line, Reply& reply, GError** error)
     if (reply.kind == "pids") {
         g_auto(GStrv) words = g_strsplit_set(reply.rest.c_str(), " \t", -1);
         for (char** word = words; *word; word++) {
-            if (**word == '\0' || !std::strcmp(*word, "caller") || !std::strcmp(*word, "parent") ||
-                !std::strcmp(*word, "group-member"))
+            if (**word == '\0' || !std::strcmp(*word, "caller") || !std::strcmp(*word, "parent")
+                || !std::strcmp(*word, "group-member"))
                 continue;
             if (!g_ascii_string_to_signed(*word, 10, G_MININT32, G_MAXINT32, nullptr, error))
                 return false;
@@ -172,8 +172,8 @@ bool resolve_id(Manager& manager, const char* word, GDBusConnection* connection,
     return id > 0;
 }
 
-void reply_with_pids(Manager& manager, const Reply& reply, GDBusConnection* connection,
-                     const char* sender, GDBusMethodInvocation* invocation)
+void reply_with_pids(Manager& manager, const Reply& reply, GDBusConnection* connection, const char* sender,
+                     GDBusMethodInvocation* invocation)
 {
     g_auto(GVariantBuilder) ids = G_VARIANT_BUILDER_INIT(G_VARIANT_TYPE("ai"));
     g_auto(GStrv) words = g_strsplit_set(reply.rest.c_str(), " \t", -1);
@@ -203,8 +203,7 @@ void append_to_log(const Manager& manager, const char* controller, const char* g
 }
 
 void method_call_cb(GDBusConnection* connection, const gchar* sender, const gchar*, const gchar*,
-                    const gchar*, GVariant* parameters, GDBusMethodInvocation* invocation,
-                    gpointer user_data)
+                    const gchar*, GVariant* parameters, GDBusMethodInvocation* invocation, gpointer user_data)
 {
     auto& manager = *static_cast<Manager*>(user_data);
     const gchar* controller = nullptr;
@@ -238,7 +237,8 @@ const GDBusInterfaceVTable vtable = {method_call_cb, nullptr, nullptr, {}};
 bool export_manager(Manager& manager, GDBusConnection* connection, GError** error)
 {
     return g_dbus_connection_register_object(connection, object_path, manager.interface, &vtable, &manager,
-                                             nullptr, error) != 0;
+                                             nullptr, error)
+           != 0;
 }
 
 void announce_ready()

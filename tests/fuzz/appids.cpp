@@ -92,16 +92,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     check_parse(text);
 
     const std::vector<std::string> parts = parts_of(text);
-    for (const AppID& id : {AppID::discover(parts[0], AppID::ApplicationWildcard::FirstInName,
-                                            AppID::VersionWildcard::Highest),
-                            AppID::discover(parts[0], AppID::ApplicationWildcard::LastInName,
-                                            AppID::VersionWildcard::Highest),
-                            AppID::discover(parts[0], parts[1], AppID::VersionWildcard::Highest)}) {
+    for (const AppID& id :
+         {AppID::discover(parts[0], AppID::ApplicationWildcard::FirstInName, AppID::VersionWildcard::Highest),
+          AppID::discover(parts[0], AppID::ApplicationWildcard::LastInName, AppID::VersionWildcard::Highest),
+          AppID::discover(parts[0], parts[1], AppID::VersionWildcard::Highest)}) {
         check_installed(id);
         check(id.empty() || id.package.value() == parts[0]);
     }
     const AppID exact = AppID::discover(parts[0], parts[1], parts[2]);
     check_installed(exact);
-    check(exact.empty() || exact == AppID(AppID::Package(parts[0]), AppID::AppName(parts[1]), AppID::Version(parts[2])));
+    check(exact.empty()
+          || exact == AppID(AppID::Package(parts[0]), AppID::AppName(parts[1]), AppID::Version(parts[2])));
     return 0;
 }

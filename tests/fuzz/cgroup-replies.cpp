@@ -28,7 +28,8 @@ GDBusMessage* answer(GDBusConnection* connection, GDBusMessage* message, gboolea
     g_dbus_message_set_body(reply, reply_body);
     // A body that D-Bus cannot carry (an empty structure) cannot reach the
     // caller from any manager: it gets an error instead of waiting for it.
-    if (!g_dbus_connection_send_message(connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr)) {
+    if (!g_dbus_connection_send_message(connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr,
+                                        nullptr)) {
         g_autoptr(GDBusMessage) error =
             g_dbus_message_new_method_error_literal(message, "org.example.Fuzz.Unsendable", "unsendable");
         g_dbus_connection_send_message(connection, error, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
@@ -44,9 +45,7 @@ GDBusConnection* connection_on(int fd, GDBusConnectionFlags flags, const gchar* 
     return g_dbus_connection_new_sync(G_IO_STREAM(stream), guid, flags, nullptr, nullptr, nullptr);
 }
 
-void ignore_message(const gchar*, GLogLevelFlags, const gchar*, gpointer)
-{
-}
+void ignore_message(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
 
 struct ServerStart {
     int fd;
@@ -89,8 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     size_t body = 0;
     const size_t newline = text.find('\n');
     const std::string head = text.substr(0, newline);
-    if (newline != std::string::npos && head.size() == strlen(head.c_str()) && !head.empty()
-        && head[0] == '(' && g_variant_type_string_is_valid(head.c_str())
+    if (newline != std::string::npos && head.size() == strlen(head.c_str()) && !head.empty() && head[0] == '('
+        && g_variant_type_string_is_valid(head.c_str())
         && g_variant_type_is_definite(G_VARIANT_TYPE(head.c_str()))) {
         type = head;
         body = newline + 1;

@@ -35,12 +35,12 @@ void write(const std::string& path, const uint8_t* data, size_t size)
 void read_every_field(kestrun::Application::Info& info)
 {
     size_t total = info.categories().size() + info.keywords().size() + info.mimeTypes().size();
-    total += info.name().value().size() + info.description().value().size()
-             + info.iconPath().value().size() + info.genericName().value().size();
+    total += info.name().value().size() + info.description().value().size() + info.iconPath().value().size()
+             + info.genericName().value().size();
     const kestrun::Application::Info::Splash splash = info.splash();
-    total += splash.title.value().size() + splash.image.value().size()
-             + splash.backgroundColor.value().size() + splash.headerColor.value().size()
-             + splash.footerColor.value().size() + splash.showHeader.value();
+    total += splash.title.value().size() + splash.image.value().size() + splash.backgroundColor.value().size()
+             + splash.headerColor.value().size() + splash.footerColor.value().size()
+             + splash.showHeader.value();
     const kestrun::Application::Info::Orientations orientations = info.orientations();
     total += orientations.portrait + orientations.landscape + orientations.invertedPortrait
              + orientations.invertedLandscape;

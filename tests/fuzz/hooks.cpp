@@ -17,9 +17,7 @@ namespace {
 std::string entry_path;
 
 // The hooks warn about every file they turn down: not wanted here.
-void ignore_message(const gchar*, GLogLevelFlags, const gchar*, gpointer)
-{
-}
+void ignore_message(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
 
 }  // namespace
 

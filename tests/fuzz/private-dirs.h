@@ -31,8 +31,8 @@ inline std::string use_private_dirs()
     private_root() = pattern;
     atexit(remove_private_root);
     const std::string data_home = pattern + "/data-home";
-    for (const char* dir : {"/data-home/applications", "/data-home/velmor-kestrun/helpers",
-                            "/system", "/runtime", "/home"})
+    for (const char* dir :
+         {"/data-home/applications", "/data-home/velmor-kestrun/helpers", "/system", "/runtime", "/home"})
         std::filesystem::create_directories(pattern + dir);
     std::filesystem::permissions(pattern + "/runtime", std::filesystem::perms::owner_all);
     setenv("XDG_DATA_HOME", data_home.c_str(), 1);

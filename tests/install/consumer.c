@@ -4,7 +4,7 @@
 
 #include <velmor-kestrun/velmor-kestrun.h>
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     for (int i = 1; i < argc; i++) {
         gchar *package = NULL, *application = NULL, *version = NULL;

@@ -63,7 +63,8 @@ constexpr int kMemcheckSlowdown = 10;
 // Puts valgrind in front of argv, see run_program, with its reports going to
 // a file of their own: the program's standard error stays the program's.
 // Returns that file, or "" when the program runs as it is.
-std::string under_memcheck(std::vector<std::string>& argv, Environment& env, std::chrono::milliseconds& timeout)
+std::string under_memcheck(std::vector<std::string>& argv, Environment& env,
+                           std::chrono::milliseconds& timeout)
 {
     const char* suppressions = g_getenv("KESTRUN_MEMCHECK");
     if (!suppressions || argv[0].rfind(KESTRUN_BUILD_DIR "/", 0) != 0)
@@ -73,11 +74,16 @@ std::string under_memcheck(std::vector<std::string>& argv, Environment& env, std
     if (fd < 0)
         return {};
     close(fd);
-    const std::vector<std::string> valgrind{
-        "valgrind", "--quiet", "--error-exitcode=99", "--child-silent-after-fork=yes",
-        "--leak-check=full", "--show-leak-kinds=definite,indirect",
-        "--errors-for-leak-kinds=definite,indirect", "--num-callers=40",
-        std::string("--suppressions=") + suppressions, std::string("--log-file=") + log};
+    const std::vector<std::string> valgrind{"valgrind",
+                                            "--quiet",
+                                            "--error-exitcode=99",
+                                            "--child-silent-after-fork=yes",
+                                            "--leak-check=full",
+                                            "--show-leak-kinds=definite,indirect",
+                                            "--errors-for-leak-kinds=definite,indirect",
+                                            "--num-callers=40",
+                                            std::string("--suppressions=") + suppressions,
+                                            std::string("--log-file=") + log};
     argv.insert(argv.begin(), valgrind.begin(), valgrind.end());
     // GLib's slice allocator and lazily cleared pointers would hide leaks.
     env.emplace("G_SLICE", "always-malloc");
@@ -140,8 +146,8 @@ RunResult run_program(std::vector<std::string> argv, Environment env, std::chron
     // group of its own, so that a timeout ends whatever it started too.
     SpawnOptions options;
     options.env = env;
-    options.flags = GSubprocessFlags((stdout_to.empty() ? G_SUBPROCESS_FLAGS_STDOUT_PIPE : 0) |
-                                     G_SUBPROCESS_FLAGS_STDERR_PIPE);
+    options.flags = GSubprocessFlags((stdout_to.empty() ? G_SUBPROCESS_FLAGS_STDOUT_PIPE : 0)
+                                     | G_SUBPROCESS_FLAGS_STDERR_PIPE);
     options.own_group = true;
     if (stdout_to == closed_pipe) {
         int ends[2];
@@ -184,7 +190,8 @@ RunResult run_program(std::vector<std::string> argv, Environment env, std::chron
     const gint64 grace = 2 * G_USEC_PER_SEC;
     // Wakes the loop below often enough to keep the deadlines.
     g_autoptr(GSource) tick = g_timeout_source_new(20);
-    g_source_set_callback(tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+    g_source_set_callback(
+        tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
     g_source_attach(tick, context);
     while (!(exited_at && out.closed && err.closed)) {
         const gint64 now = g_get_monotonic_time();
@@ -242,7 +249,8 @@ Spawned::Spawned(const std::vector<std::string>& argv, const SpawnOptions& optio
     if (!options.stderr_path.empty())
         g_subprocess_launcher_set_stderr_file_path(launcher.get(), options.stderr_path.c_str());
     if (options.own_group)
-        g_subprocess_launcher_set_child_setup(launcher.get(), [](gpointer) { setpgid(0, 0); }, nullptr, nullptr);
+        g_subprocess_launcher_set_child_setup(
+            launcher.get(), [](gpointer) { setpgid(0, 0); }, nullptr, nullptr);
     g_autoptr(GError) error = nullptr;
     process_.reset(g_subprocess_launcher_spawnv(launcher.get(), c_argv.data(), &error));
     if (!process_)

@@ -51,8 +51,7 @@ extern const std::string closed_pipe;
 /// its pipes closed, or until shortly after it ended when something it started
 /// holds them. A non-empty stdout_to sends standard output elsewhere, to that
 /// file (such as /dev/full) or to closed_pipe, and leaves RunResult::out empty.
-RunResult run_program(std::vector<std::string> argv,
-                      Environment env,
+RunResult run_program(std::vector<std::string> argv, Environment env,
                       std::chrono::milliseconds timeout = std::chrono::seconds(10),
                       const std::string& stdout_to = {});
 

@@ -78,8 +78,8 @@ TEST(PrivateBus, AnswersOnItsOwnAddressUntilStopped)
     g_autoptr(GError) error = nullptr;
     g_autoptr(GDBusConnection) connection = g_dbus_connection_new_for_address_sync(
         address.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
+                             | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &error);
     ASSERT_NE(connection, nullptr) << error->message;
     EXPECT_NE(g_dbus_connection_get_unique_name(connection), nullptr);
@@ -89,8 +89,8 @@ TEST(PrivateBus, AnswersOnItsOwnAddressUntilStopped)
     EXPECT_TRUE(bus.address().empty());
     g_autoptr(GDBusConnection) after = g_dbus_connection_new_for_address_sync(
         address.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
+                             | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, nullptr);
     EXPECT_EQ(after, nullptr);
 }

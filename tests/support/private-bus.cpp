@@ -32,8 +32,8 @@ std::vector<pid_t> live_processes_in_group(pid_t group)
         char state = 0;
         int parent = 0;
         int process_group = 0;
-        if (after_name && sscanf(after_name + 1, " %c %d %d", &state, &parent, &process_group) == 3 &&
-            process_group == group && state != 'Z')
+        if (after_name && sscanf(after_name + 1, " %c %d %d", &state, &parent, &process_group) == 3
+            && process_group == group && state != 'Z')
             live.push_back(atoi(name));
     }
     return live;
@@ -91,7 +91,8 @@ void PrivateBus::start(const PrivateBusSetup& setup)
     }
     group_ = daemon_->pid();
     // The daemon prints its address once it listens: reading it is the wait.
-    g_autoptr(GDataInputStream) out = g_data_input_stream_new(g_subprocess_get_stdout_pipe(daemon_->process()));
+    g_autoptr(GDataInputStream) out =
+        g_data_input_stream_new(g_subprocess_get_stdout_pipe(daemon_->process()));
     g_autoptr(GError) error = nullptr;
     g_autofree char* line = g_data_input_stream_read_line(out, nullptr, nullptr, &error);
     if (line)
@@ -133,8 +134,8 @@ SilentBus::SilentBus(const std::string& path)
     fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     // The kernel completes connections into the backlog by itself: clients
     // get in and then wait for an answer that never comes.
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(fd_, 64) != 0) {
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+        || listen(fd_, 64) != 0) {
         g_warning("cannot listen on %s: %s", path.c_str(), g_strerror(errno));
         return;
     }

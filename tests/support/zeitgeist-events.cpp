@@ -111,7 +111,8 @@ void found_cb(GObject* log, GAsyncResult* result, gpointer user_data)
 {
     auto* outcome = static_cast<Outcome*>(user_data);
     g_autoptr(GError) error = nullptr;
-    g_autoptr(ZeitgeistResultSet) events = zeitgeist_log_find_events_finish(ZEITGEIST_LOG(log), result, &error);
+    g_autoptr(ZeitgeistResultSet) events =
+        zeitgeist_log_find_events_finish(ZEITGEIST_LOG(log), result, &error);
     outcome->ok = events != nullptr;
     if (error)
         g_printerr("zeitgeist-events: query failed: %s\n", error->message);

@@ -14,14 +14,16 @@ namespace {
 // whatever XDG_DATA_DIRS says.
 std::string bus_config(const std::string& service_dir)
 {
-    const std::string services = service_dir.empty() ? "" : "  <servicedir>" + service_dir + "</servicedir>\n";
+    const std::string services =
+        service_dir.empty() ? "" : "  <servicedir>" + service_dir + "</servicedir>\n";
     return R"(<!DOCTYPE busconfig PUBLIC
  "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>session</type>
   <listen>unix:tmpdir=/tmp</listen>
-)" + services + R"(  <policy context="default">
+)" + services
+           + R"(  <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
     <allow eavesdrop="true"/>
     <allow own="*"/>

@@ -16,7 +16,8 @@ namespace {
 using Lines = std::vector<std::string>;
 using std::chrono::milliseconds;
 
-const std::string watchdog_warning = "WARNING: Watchdog triggered, took too long to submit into Zeitgeist Database!";
+const std::string watchdog_warning =
+    "WARNING: Watchdog triggered, took too long to submit into Zeitgeist Database!";
 
 const std::string access_event = "http://www.zeitgeist-project.com/ontologies/2010/01/27/zg#AccessEvent";
 const std::string leave_event = "http://www.zeitgeist-project.com/ontologies/2010/01/27/zg#LeaveEvent";
@@ -73,7 +74,8 @@ TEST_F(ActivityReport, WritesOneEventPerRunWithEveryFieldAsSpecified)
     };
     const Run runs[] = {
         // The version is dropped, so that every version shares one subject.
-        {"open", "org.velmor.sketch_sketch_2.1", access_event, "application://org.velmor.sketch_sketch.desktop"},
+        {"open", "org.velmor.sketch_sketch_2.1", access_event,
+         "application://org.velmor.sketch_sketch.desktop"},
         // A close needs no open before it; a plain word is taken as it is.
         {"close", "clock", leave_event, "application://clock.desktop"},
         {"open", "", access_event, "application://.desktop"},
@@ -105,8 +107,8 @@ TEST_F(ActivityReport, UsageAndMissingAppIdFailWithStatusOneAndWriteNothing)
     use_double("");
     const std::string usage = "Usage: " + program() + " [open|close]\n";
     // The arguments are checked before the environment is read.
-    for (const Lines& args : {Lines{}, Lines{"open", "close"}, Lines{"OPEN"}, Lines{"Close"}, Lines{""},
-                              Lines{"start"}}) {
+    for (const Lines& args :
+         {Lines{}, Lines{"open", "close"}, Lines{"OPEN"}, Lines{"Close"}, Lines{""}, Lines{"start"}}) {
         for (const bool with_appid : {false, true}) {
             if (with_appid)
                 env["APP_ID"] = "clock";
@@ -146,7 +148,8 @@ TEST_F(ActivityReport, AsksTheLaunchLibraryOnceForPackageAndApplication)
     const Lines calls = call_log();
     ASSERT_EQ(calls.size(), 1u) << testing::PrintToString(calls);
     EXPECT_TRUE(std::regex_match(
-        calls[0], std::regex(R"(velmor_kestrun_app_id_parse\("pkg_foo_1\.2", 0x[0-9a-f]+, 0x[0-9a-f]+, \(nil\)\))")))
+        calls[0],
+        std::regex(R"(velmor_kestrun_app_id_parse\("pkg_foo_1\.2", 0x[0-9a-f]+, 0x[0-9a-f]+, \(nil\)\))")))
         << calls[0];
     const auto events = logged_events();
     ASSERT_EQ(events.size(), 1u);
@@ -162,8 +165,9 @@ TEST_F(ActivityReport, WithoutLogServiceOnTheBusWarnsAndSucceedsAtOnce)
     EXPECT_LT(since(start), time_bound(milliseconds(2500)));
     EXPECT_EQ(r.out, "");
     const Lines lines = log_lines(r.err);
-    EXPECT_TRUE(has_line(lines, "WARNING: Unable to submit Zeitgeist Event: "
-                                "GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: "))
+    EXPECT_TRUE(has_line(lines,
+                         "WARNING: Unable to submit Zeitgeist Event: "
+                         "GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: "))
         << r.err;
     EXPECT_FALSE(has_line(lines, "WARNING: Watchdog")) << r.err;
     EXPECT_EQ(r.status, 0);
@@ -199,8 +203,8 @@ TEST_F(ActivityReport, WatchdogEndsTheRunWhenTheBusOrTheLogNeverAnswer)
         if (service == "silent bus")
             env["DBUS_SESSION_BUS_ADDRESS"] = silent.address();
         else
-            ASSERT_NO_FATAL_FAILURE(use_bus_with_broken_log(service == "log that fails" ? BrokenLog::Fails
-                                                                                       : BrokenLog::NeverTakesItsName));
+            ASSERT_NO_FATAL_FAILURE(use_bus_with_broken_log(
+                service == "log that fails" ? BrokenLog::Fails : BrokenLog::NeverTakesItsName));
         const auto start = std::chrono::steady_clock::now();
         const RunResult r = run(program(), {"open"}, milliseconds(6000));
         const milliseconds elapsed = since(start);

@@ -105,9 +105,9 @@ TEST_F(AppInfo, PrintsSeventeenLinesAndReleasesInfoBeforeApplication)
     };
     expected.insert(expected.end(), 6, "Info[pkg_foo_1.2]::splash()");
     expected.insert(expected.end(), 4, "Info[pkg_foo_1.2]::orientations()");
-    expected.insert(expected.end(), {"Info[pkg_foo_1.2]::rotatesWindow()",
-                                     "Info[pkg_foo_1.2]::lifecycle()", "Info[pkg_foo_1.2]::~Info()",
-                                     "Application[pkg_foo_1.2]::~Application()"});
+    expected.insert(expected.end(),
+                    {"Info[pkg_foo_1.2]::rotatesWindow()", "Info[pkg_foo_1.2]::lifecycle()",
+                     "Info[pkg_foo_1.2]::~Info()", "Application[pkg_foo_1.2]::~Application()"});
     Lines log = call_log();
     // The default registry lives until the process ends; its end is not the tool's doing.
     if (!log.empty() && log.back() == "Registry::~Registry()")
@@ -153,8 +153,7 @@ TEST_F(AppInfo, MetadataFailureKeepsEarlierLinesAndNamesTheResolvedId)
                "Splash:           \n"
                "  Title:          Starting\n"
                "  Image:          /img/splash.png\n",
-               "Unable to parse Application info for application 'pkg_foo_1.2': splash is gone\n",
-               1);
+               "Unable to parse Application info for application 'pkg_foo_1.2': splash is gone\n", 1);
 }
 
 TEST_F(AppInfo, MetadataFailureFromInfoItselfOrTheLastFlag)
@@ -167,18 +166,14 @@ TEST_F(AppInfo, MetadataFailureFromInfoItselfOrTheLastFlag)
     use_double(full_scenario + "info=null\n");
     r = run(app_info(), {"foo"});
     EXPECT_FALSE(r.signaled);
-    expect_run(r,
-               "",
-               "Unable to parse Application info for application 'pkg_foo_1.2': Info object is nullptr\n",
-               1);
+    expect_run(r, "",
+               "Unable to parse Application info for application 'pkg_foo_1.2': Info object is nullptr\n", 1);
 
     // A derived error with an empty text, from the very last field.
     use_double(full_scenario + "throw.lifecycle=1 range_error\n");
     r = run(app_info(), {"foo"});
-    expect_run(r,
-               full_output.substr(0, full_output.rfind("Velmor Lifecycle:")),
-               "Unable to parse Application info for application 'pkg_foo_1.2': \n",
-               1);
+    expect_run(r, full_output.substr(0, full_output.rfind("Velmor Lifecycle:")),
+               "Unable to parse Application info for application 'pkg_foo_1.2': \n", 1);
 }
 
 // Errors the frame does not expect end in one line and status 1, never an abort.
@@ -227,8 +222,7 @@ TEST_F(AppInfoInstalled, PrintsTheSampleEntry)
                "  Inv Landscape:  0\n"
                "Rotates:          1\n"
                "Velmor Lifecycle: 1\n",
-               "",
-               0);
+               "", 0);
 }
 
 TEST_F(AppInfoInstalled, UserEntryShadowsSystemEntry)

@@ -72,7 +72,8 @@ TEST_F(AppStart, RegistersStartsAndDeletesWithTheMainLoopAsUserData)
 
 TEST_F(AppStart, ReportsForOtherAppsDoNotEndTheWait)
 {
-    const RunResult r = start("10 started other_app;20 failed pkg_foo_10;30 focus pkg_foo;100 started pkg_foo_1");
+    const RunResult r =
+        start("10 started other_app;20 failed pkg_foo_10;30 focus pkg_foo;100 started pkg_foo_1");
     expect_run(filtered(r, own_log_lines),
                text_of({
                    "DEBUG: Start Application: pkg_foo_1",
@@ -92,8 +93,7 @@ TEST_F(AppStart, FocusEndsTheWaitAndAFailureFailsTheJob)
     r = start("10 failed pkg_foo_1;20 started pkg_foo_1");
     expect_run(filtered(r, own_log_lines),
                text_of({"DEBUG: Start Application: pkg_foo_1", "DEBUG: Wait for results"}),
-               text_of({"WARNING: Application Startup Failed"}),
-               1);
+               text_of({"WARNING: Application Startup Failed"}), 1);
 }
 
 TEST_F(AppStart, NoReportEndsTheWaitAfterOneSecondWithSuccess)
@@ -121,8 +121,7 @@ TEST_F(AppStart, TheFirstReportThatEndsTheWaitDecides)
     const RunResult r = start("10 failed pkg_foo_1;10 started pkg_foo_1;10 focus pkg_foo_1");
     expect_run(filtered(r, own_log_lines),
                text_of({"DEBUG: Start Application: pkg_foo_1", "DEBUG: Wait for results"}),
-               text_of({"WARNING: Application Startup Failed"}),
-               1);
+               text_of({"WARNING: Application Startup Failed"}), 1);
 }
 
 TEST_F(AppStart, RefusedStartEndsAtOnceWith255)
@@ -147,7 +146,8 @@ TEST_F(AppStart, UrisAreSplitAsAShellWould)
     RunResult r = start("10 started pkg_foo_1");
     EXPECT_EQ(own_log_lines(r.out).front(), "DEBUG: Got 2 URIs");
     EXPECT_EQ(call_log()[3],
-              "velmor_kestrun_start_application(\"pkg_foo_1\", [\"file:///tmp/a b.txt\", \"http://example.org/\"])");
+              "velmor_kestrun_start_application(\"pkg_foo_1\", [\"file:///tmp/a b.txt\", "
+              "\"http://example.org/\"])");
 
     for (const std::string blank : {"", "   "}) {
         env["APP_URIS"] = blank;
@@ -195,7 +195,8 @@ TEST_F(AppStart, ABusThatDiesDuringTheWaitLeavesTheEndToTheTimer)
     // The bus goes once the hook holds it and has made its request.
     std::thread dying_bus([this] {
         const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (calls_with("velmor_kestrun_start_application").empty() && std::chrono::steady_clock::now() < deadline)
+        while (calls_with("velmor_kestrun_start_application").empty()
+               && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(10ms);
         bus.stop();
     });

@@ -54,7 +54,8 @@ class InstanceTools : public ToolTest {};
 
 TEST_F(InstanceTools, SharedFrameUsageAndLookupFailures)
 {
-    use_double(world + "[app pkg_zero_3]\nthrow.create=1 runtime_error not today\n[AppID]\nfind.zero=pkg_zero_3\n");
+    use_double(world
+               + "[app pkg_zero_3]\nthrow.create=1 runtime_error not today\n[AppID]\nfind.zero=pkg_zero_3\n");
     for (const std::string name : {"app-pid", "app-pids", "app-stop"}) {
         RunResult r = run(name, {});
         EXPECT_EQ(r.err, "Usage: " + tool(name) + " <app id>\n") << name;
@@ -85,10 +86,7 @@ TEST_F(InstanceTools, EmptyApplicationHandleIsALookupFailure)
     for (const std::string name : {"app-pid", "app-pids", "app-stop"}) {
         const RunResult r = run(name, {"foo"});
         EXPECT_FALSE(r.signaled) << name;
-        expect_run(r,
-                   "",
-                   "Unable to find application for 'pkg_foo_1': Application object is nullptr\n",
-                   1,
+        expect_run(r, "", "Unable to find application for 'pkg_foo_1': Application object is nullptr\n", 1,
                    name);
     }
 }
@@ -104,7 +102,8 @@ TEST_F(InstanceTools, EmptyInstanceHandleEndsTheStepAsALookupFailure)
         const RunResult r = run(c.tool, {c.id});
         EXPECT_FALSE(r.signaled) << c.tool;
         const std::string resolved = c.id == "gap" ? "pkg_gap_4" : "pkg_mid_5";
-        expect_run(r, c.out, "Unable to find application for '" + resolved + "': Instance object is nullptr\n", 1,
+        expect_run(r, c.out,
+                   "Unable to find application for '" + resolved + "': Instance object is nullptr\n", 1,
                    c.tool);
     }
     // The instances after the empty handle are not asked to stop.
@@ -127,24 +126,26 @@ TEST_F(InstanceTools, AppPidAsksOnlyTheFirstInstance)
     for (std::string line; std::getline(lines, line);)
         stream.push_back(line);
     EXPECT_EQ(calls_of(stream), (Lines{
-                                        "AppID::find(\"foo\")",
-                                        "AppID[pkg_foo_1]::empty()",
-                                        "Registry::getDefault()",
-                                        "Application::create(pkg_foo_1, default)",
-                                        "Application[pkg_foo_1]::instances()",
-                                        "Instance[i1]::primaryPid()",
-                                        "Instance[i1]::~Instance()",
-                                        "Instance[i2]::~Instance()",
-                                        "Instance[i3]::~Instance()",
-                                        "101",
-                                        "Application[pkg_foo_1]::~Application()",
-                                    }));
+                                    "AppID::find(\"foo\")",
+                                    "AppID[pkg_foo_1]::empty()",
+                                    "Registry::getDefault()",
+                                    "Application::create(pkg_foo_1, default)",
+                                    "Application[pkg_foo_1]::instances()",
+                                    "Instance[i1]::primaryPid()",
+                                    "Instance[i1]::~Instance()",
+                                    "Instance[i2]::~Instance()",
+                                    "Instance[i3]::~Instance()",
+                                    "101",
+                                    "Application[pkg_foo_1]::~Application()",
+                                }));
 }
 
 TEST_F(InstanceTools, AppPidIsSilentWithoutAPrimaryProcess)
 {
     // A first instance whose pid is 0, and an application with no instance.
-    use_double(world + "[app pkg_zero_3]\ninstances=i4;i1\n[instance i4]\nprimary-pid=0\n[AppID]\nfind.zero=pkg_zero_3\n");
+    use_double(
+        world
+        + "[app pkg_zero_3]\ninstances=i4;i1\n[instance i4]\nprimary-pid=0\n[AppID]\nfind.zero=pkg_zero_3\n");
     for (const std::string id : {"zero", "bare"}) {
         const RunResult r = run("app-pid", {id});
         EXPECT_FALSE(r.signaled) << id;
@@ -155,8 +156,8 @@ TEST_F(InstanceTools, AppPidIsSilentWithoutAPrimaryProcess)
 TEST_F(InstanceTools, AppPidReportsAFailingInstanceList)
 {
     use_double(world + "throw.instances=1 runtime_error no instances today\n");
-    expect_run(run("app-pid", {"foo"}),
-               "", "Unable to find application for 'pkg_foo_1': no instances today\n", 1);
+    expect_run(run("app-pid", {"foo"}), "",
+               "Unable to find application for 'pkg_foo_1': no instances today\n", 1);
 }
 
 TEST_F(InstanceTools, AppPidsFollowsInstanceOrderAndKeepsPartialOutput)
@@ -194,7 +195,8 @@ TEST_F(InstanceTools, AppStopStopsInOrderUntilOneFailsAndPrintsNothing)
     expect_run(r, "", "", 0);
 
     std::string failing = world;
-    failing.replace(failing.find("[instance i2]\n"), 14, "[instance i2]\nthrow.stop=1 runtime_error refused\n");
+    failing.replace(failing.find("[instance i2]\n"), 14,
+                    "[instance i2]\nthrow.stop=1 runtime_error refused\n");
     use_double(failing);
     std::remove((root + "/calls.log").c_str());
     r = run("app-stop", {"foo"});
@@ -217,7 +219,8 @@ TEST_F(ListingTools, AppListIgnoresArgumentsAndKeepsTheLibrarysOrder)
 TEST_F(ListingTools, EmptyApplicationHandleInTheListEndsIt)
 {
     use_double("[registry]\nrunning=pkg_b_1;NULL;plain\ninstalled=NULL;pkg_a_1\n");
-    const std::pair<std::string, std::string> cases[] = {{"app-list", "pkg_b_1\n"}, {"app-list-installed", ""}};
+    const std::pair<std::string, std::string> cases[] = {{"app-list", "pkg_b_1\n"},
+                                                         {"app-list-installed", ""}};
     for (const auto& [name, out] : cases) {
         const RunResult r = run(name, {});
         EXPECT_FALSE(r.signaled) << name;
@@ -271,7 +274,7 @@ TEST_F(UnwritableOutput, IsOneLineAndStatusOneForEveryPrintingTool)
     use_double(world + "[AppID]\ndiscover.pkg=pkg_first_2\n[registry]\nrunning=pkg_foo_1\ninstalled=pkg_foo_1\n"
                        "[helper-type push]\nrunning=pkg_foo_1\n");
     const std::pair<std::string, Lines> printing[] = {
-        {"app-info", {"foo"}}, {"app-pid", {"foo"}},       {"app-pids", {"foo"}},         {"app-list", {}},
+        {"app-info", {"foo"}},      {"app-pid", {"foo"}},        {"app-pids", {"foo"}},     {"app-list", {}},
         {"app-list-installed", {}}, {"appid-discover", {"pkg"}}, {"helper-list", {"push"}},
     };
     for (const std::string& target : {std::string("/dev/full"), closed_pipe}) {
@@ -292,7 +295,8 @@ class AppidDiscover : public ToolTest {};
 
 TEST_F(AppidDiscover, PicksTheOverloadByArgumentCount)
 {
-    use_double("[AppID]\ndiscover.pkg=pkg_first_2\ndiscover.pkg app=pkg_app_3\ndiscover.pkg app 1.0=pkg_app_1.0\n");
+    use_double(
+        "[AppID]\ndiscover.pkg=pkg_first_2\ndiscover.pkg app=pkg_app_3\ndiscover.pkg app 1.0=pkg_app_1.0\n");
     const std::pair<Lines, std::string> cases[] = {
         {{"pkg"}, "AppID::discover(\"pkg\", 0, 0)"},
         {{"pkg", "app"}, "AppID::discover(\"pkg\", \"app\", 0)"},
@@ -319,13 +323,13 @@ TEST_F(AppidDiscover, UsageForNoneOrFourArgumentsAndErrorsInOneLine)
 {
     use_double("[AppID]\nthrow.discover=1 runtime_error index broken\n");
     for (const Lines& args : {Lines{}, Lines{"a", "b", "c", "d"}}) {
-        expect_run(run("appid-discover", args),
-                   "", "Usage: " + tool("appid-discover") + " <package> [application] [version]\n", 1);
+        expect_run(run("appid-discover", args), "",
+                   "Usage: " + tool("appid-discover") + " <package> [application] [version]\n", 1);
     }
     EXPECT_EQ(call_log(), Lines{});
 
-    expect_run(run("appid-discover", {"pkg"}),
-               "", tool("appid-discover") + ": unexpected error: index broken\n", 1);
+    expect_run(run("appid-discover", {"pkg"}), "",
+               tool("appid-discover") + ": unexpected error: index broken\n", 1);
 }
 
 }  // namespace

@@ -62,10 +62,7 @@ protected:
     RunResult app_usage(const Lines& args = {}) { return run("app-usage", args); }
 
     // Runs app-usage and expects exactly this table, nothing on standard error, status 0.
-    void expect_table(const std::string& table)
-    {
-        expect_run(app_usage(), table, "", 0);
-    }
+    void expect_table(const std::string& table) { expect_run(app_usage(), table, "", 0); }
 };
 
 TEST_F(AppUsage, EmptyLogPrintsNothingAndSucceeds)
@@ -78,14 +75,19 @@ TEST_F(AppUsage, EmptyLogPrintsNothingAndSucceeds)
 TEST_F(AppUsage, PrintsAlignedTableLargestFirst)
 {
     ASSERT_NO_FATAL_FAILURE(insert_events({
-        open_at(0.4, "éditeur"), close_at(7.1, "éditeur"),
-        open_at(100, "clock"), close_at(225.999, "clock"),
-        open_at(1000, "org.velmor.sketch_sketch"), close_at(2000, "org.velmor.sketch_sketch"),
-        open_at(3000.5, "org.velmor.sketch_sketch"), close_at(3500.499, "org.velmor.sketch_sketch"),
+        open_at(0.4, "éditeur"),
+        close_at(7.1, "éditeur"),
+        open_at(100, "clock"),
+        close_at(225.999, "clock"),
+        open_at(1000, "org.velmor.sketch_sketch"),
+        close_at(2000, "org.velmor.sketch_sketch"),
+        open_at(3000.5, "org.velmor.sketch_sketch"),
+        close_at(3500.499, "org.velmor.sketch_sketch"),
     }));
-    expect_table("org.velmor.sketch_sketch   1500 seconds\n"
-                 "clock                      125 seconds\n"
-                 "éditeur                   7 seconds\n");
+    expect_table(
+        "org.velmor.sketch_sketch   1500 seconds\n"
+        "clock                      125 seconds\n"
+        "éditeur                   7 seconds\n");
 }
 
 TEST_F(AppUsage, OnlyCompletedPairsCount)
@@ -101,13 +103,17 @@ TEST_F(AppUsage, OnlyCompletedPairsCount)
 TEST_F(AppUsage, PairsWithinOneSecondCountZeroButHaveALine)
 {
     ASSERT_NO_FATAL_FAILURE(insert_events({
-        open_at(50.1, "quick"), close_at(50.9, "quick"),
-        open_at(60, "quick"), close_at(60.999, "quick"),
+        open_at(50.1, "quick"),
+        close_at(50.9, "quick"),
+        open_at(60, "quick"),
+        close_at(60.999, "quick"),
         // Under a second apart, but across a second's boundary.
-        open_at(70.9, "edge"), close_at(71.1, "edge"),
+        open_at(70.9, "edge"),
+        close_at(71.1, "edge"),
     }));
-    expect_table("edge    1 seconds\n"
-                 "quick   0 seconds\n");
+    expect_table(
+        "edge    1 seconds\n"
+        "quick   0 seconds\n");
 }
 
 // Two closes in a row: the earlier one pairs with the open before it. Two opens
@@ -115,25 +121,35 @@ TEST_F(AppUsage, PairsWithinOneSecondCountZeroButHaveALine)
 TEST_F(AppUsage, RepeatedClosesAndOpensPairWithTheNearest)
 {
     ASSERT_NO_FATAL_FAILURE(insert_events({
-        open_at(0, "closed-twice"), close_at(10, "closed-twice"), close_at(30, "closed-twice"),
-        open_at(100, "opened-twice"), open_at(120, "opened-twice"), close_at(150, "opened-twice"),
+        open_at(0, "closed-twice"),
+        close_at(10, "closed-twice"),
+        close_at(30, "closed-twice"),
+        open_at(100, "opened-twice"),
+        open_at(120, "opened-twice"),
+        close_at(150, "opened-twice"),
     }));
-    expect_table("opened-twice   30 seconds\n"
-                 "closed-twice   10 seconds\n");
+    expect_table(
+        "opened-twice   30 seconds\n"
+        "closed-twice   10 seconds\n");
 }
 
 TEST_F(AppUsage, NameIsCutAtTheLastDesktop)
 {
     ASSERT_NO_FATAL_FAILURE(insert_events({
-        event("open", 0, "application://a.desktop-b.desktop"), event("close", 20, "application://a.desktop-b.desktop"),
-        event("open", 30, "application://x.desktopy"), event("close", 40, "application://x.desktopy"),
-        event("open", 50, "application://plain"), event("close", 55, "application://plain"),
-        event("open", 60, "application://"), event("close", 61, "application://"),
+        event("open", 0, "application://a.desktop-b.desktop"),
+        event("close", 20, "application://a.desktop-b.desktop"),
+        event("open", 30, "application://x.desktopy"),
+        event("close", 40, "application://x.desktopy"),
+        event("open", 50, "application://plain"),
+        event("close", 55, "application://plain"),
+        event("open", 60, "application://"),
+        event("close", 61, "application://"),
     }));
-    expect_table("a.desktop-b   20 seconds\n"
-                 "x             10 seconds\n"
-                 "plain         5 seconds\n"
-                 "              1 seconds\n");
+    expect_table(
+        "a.desktop-b   20 seconds\n"
+        "x             10 seconds\n"
+        "plain         5 seconds\n"
+        "              1 seconds\n");
 }
 
 // The log itself refuses events without a subject or without a URI (see the
@@ -142,8 +158,8 @@ TEST_F(AppUsage, SkipsEventsWhoseSubjectIsNotAnApplication)
 {
     Lines events{open_at(0, "good"), close_at(5, "good")};
     double at = 10;
-    for (const std::string uri :
-         {"app://x", "application:/", "file:///usr/share/applications/x.desktop", "APPLICATION://x.desktop"}) {
+    for (const std::string uri : {"app://x", "application:/", "file:///usr/share/applications/x.desktop",
+                                  "APPLICATION://x.desktop"}) {
         events.push_back(event("open", at, uri));
         events.push_back(event("close", at + 10, uri));
         at += 20;
@@ -160,7 +176,8 @@ TEST_F(AppUsage, CountsOnlyActivityReportsOpensAndCloses)
 {
     const std::string uri = "application://mixed.desktop";
     ASSERT_NO_FATAL_FAILURE(insert_events({
-        open_at(0, "mixed"), close_at(10, "mixed"),
+        open_at(0, "mixed"),
+        close_at(10, "mixed"),
         event("open", 20, uri + "|application://other.desktop"),
         event("close", 60, uri + "|application://other.desktop"),
         open_at(70, "mixed"),
@@ -195,13 +212,14 @@ TEST_F(AppUsage, DebugMessagesFollowTheEventsNewestFirst)
     EXPECT_EQ(table_lines(r.out), Lines{"clock   15 seconds"});
     EXPECT_EQ(lines_starting_with(r.out, "DEBUG: Unable"),
               Lines{"DEBUG: Unable to parse start time for: application://far.desktop"});
-    EXPECT_EQ(lines_starting_with(r.out, "DEBUG: Got "), (Lines{
-                                                            "DEBUG: Got stopped for 'application://far.desktop'",
-                                                            "DEBUG: Got stopped for 'application://clock.desktop'",
-                                                            "DEBUG: Got started for 'application://clock.desktop'",
-                                                            "DEBUG: Got stopped for 'application://old.desktop'",
-                                                            "DEBUG: Got started for 'application://old.desktop'",
-                                                        }));
+    EXPECT_EQ(lines_starting_with(r.out, "DEBUG: Got "),
+              (Lines{
+                  "DEBUG: Got stopped for 'application://far.desktop'",
+                  "DEBUG: Got stopped for 'application://clock.desktop'",
+                  "DEBUG: Got started for 'application://clock.desktop'",
+                  "DEBUG: Got stopped for 'application://old.desktop'",
+                  "DEBUG: Got started for 'application://old.desktop'",
+              }));
     EXPECT_EQ(r.status, 0);
 }
 
@@ -333,7 +351,8 @@ TEST_F(AppUsage, CountsEveryPairThatActivityReportWrote)
     std::map<std::string, gint64> expected;
     gint64 expected_sum = 0;
     for (const auto& logged : events) {
-        const std::string name = logged.at("subject uri").substr(14, logged.at("subject uri").size() - 14 - 8);
+        const std::string name =
+            logged.at("subject uri").substr(14, logged.at("subject uri").size() - 14 - 8);
         const gint64 second = g_ascii_strtoll(logged.at("timestamp").c_str(), nullptr, 10) / 1000;
         const bool opening = logged.at("interpretation").find("#AccessEvent") != std::string::npos;
         ASSERT_EQ(opening, open_since.count(name) == 0) << "open and close do not alternate for " << name;
@@ -352,8 +371,10 @@ TEST_F(AppUsage, CountsEveryPairThatActivityReportWrote)
     env["G_MESSAGES_DEBUG"] = "all";
     const RunResult r = app_usage();
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(lines_starting_with(r.out, "DEBUG: Got started").size(), static_cast<size_t>(workers * pairs_per_worker));
-    EXPECT_EQ(lines_starting_with(r.out, "DEBUG: Got stopped").size(), static_cast<size_t>(workers * pairs_per_worker));
+    EXPECT_EQ(lines_starting_with(r.out, "DEBUG: Got started").size(),
+              static_cast<size_t>(workers * pairs_per_worker));
+    EXPECT_EQ(lines_starting_with(r.out, "DEBUG: Got stopped").size(),
+              static_cast<size_t>(workers * pairs_per_worker));
     std::map<std::string, gint64> table;
     gint64 table_sum = 0;
     for (const auto& line : table_lines(r.out)) {

@@ -106,8 +106,8 @@ const std::string& namespace_refusal()
                                         {{"PATH", "/usr/bin:/bin"}}, std::chrono::seconds(5));
         if (r.status == 0)
             return std::string();
-        return "unshare --pid --fork --mount-proc refused (status " + std::to_string(r.status) +
-               "): " + trimmed(r.err);
+        return "unshare --pid --fork --mount-proc refused (status " + std::to_string(r.status)
+               + "): " + trimmed(r.err);
     }();
     return reason;
 }
@@ -135,8 +135,8 @@ protected:
     {
         const std::string script = root + "/script.sh";
         write_file(script, ". \"$PRELUDE\"\n" + body);
-        const RunResult r = run_program({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "/bin/sh", "-c",
-                                         "/bin/sh \"$0\"; exit $?", script},
+        const RunResult r = run_program({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "/bin/sh",
+                                         "-c", "/bin/sh \"$0\"; exit $?", script},
                                         env, timeout);
         ASSERT_FALSE(r.timed_out) << r.out << r.err;
         ASSERT_EQ(r.status, 0) << "the namespace script failed:\n" << r.out << r.err;
@@ -148,10 +148,9 @@ protected:
     Lines logged(const std::string& name) const
     {
         Lines lines = log_lines(file(name));
-        lines.erase(std::remove_if(lines.begin(), lines.end(),
-                                   [](const std::string& line) {
-                                       return line.find("-DEBUG: ") != std::string::npos;
-                                   }),
+        lines.erase(std::remove_if(
+                        lines.begin(), lines.end(),
+                        [](const std::string& line) { return line.find("-DEBUG: ") != std::string::npos; }),
                     lines.end());
         return lines;
     }
@@ -210,12 +209,10 @@ export VELMOR_KESTRUN_CG_MANAGER_SESSION_BUS=1 VELMOR_KESTRUN_CG_MANAGER_NAME=or
 "$PROBE" a > no-instance.out 2> no-instance.err
 )sh"));
     const auto expected = [](const std::string& name, const std::string& group) {
-        return Lines{"quark: CGMANAGER_CONTEXT",
-                     on_session_bus,
-                     "connection: shared",
-                     "DEBUG: Looking for cg manager '" + name + "' group '" + group + "'",
-                     "pids: 30 20 10",
-                     "after unref: open"};
+        return Lines{
+            "quark: CGMANAGER_CONTEXT", on_session_bus,
+            "connection: shared",       "DEBUG: Looking for cg manager '" + name + "' group '" + group + "'",
+            "pids: 30 20 10",           "after unref: open"};
     };
     EXPECT_EQ(logged("job.out"), expected(manager_name, "harnwick/a-b"));
     EXPECT_EQ(logged("no-instance.out"), expected(manager_name, "harnwick/a-"));
@@ -256,8 +253,8 @@ fate $v1 >> fates; fate $v2 >> fates
         GTEST_SKIP() << refusal();
     const Lines v = words(file("victims"));
     ASSERT_EQ(v.size(), 2u);
-    expect_run(reaper_run("private"), text_of({looking("(none)"), killing(v[1]), killing(v[0]), looking("(none)")}), "",
-               0);
+    expect_run(reaper_run("private"),
+               text_of({looking("(none)"), killing(v[1]), killing(v[0]), looking("(none)")}), "", 0);
     EXPECT_EQ(file_lines("private.calls"), repeated(own_group_call, 2));
     EXPECT_EQ(file_lines("fates"), killed(v));
 }
@@ -285,8 +282,9 @@ run_reaper mute
 fate $bystander > fates
 )sh"));
     EXPECT_EQ(logged("mute.out"), Lines{on_session_bus});
-    EXPECT_EQ(logged("mute.err"), (Lines{"WARNING: Unable to get cgmanager connection: Operation was cancelled",
-                                         "CRITICAL: main: assertion 'cgmanager != NULL' failed"}));
+    EXPECT_EQ(logged("mute.err"),
+              (Lines{"WARNING: Unable to get cgmanager connection: Operation was cancelled",
+                     "CRITICAL: main: assertion 'cgmanager != NULL' failed"}));
     EXPECT_EQ(number("mute.status"), 255);
     // GLib moves a whole-second timer to a second's boundary, so it fires
     // between 0.75 and 1.75 seconds after it is set.
@@ -307,14 +305,15 @@ run_reaper mute
         GTEST_SKIP() << refusal();
     const std::string report = "CRITICAL: main: assertion 'cgmanager != NULL' failed";
     EXPECT_EQ(file("missing.out"), "");
-    EXPECT_EQ(logged("missing.err"),
-              (Lines{"WARNING: Unable to get cgmanager connection: Could not connect: No such file or directory",
-                     report}));
+    EXPECT_EQ(
+        logged("missing.err"),
+        (Lines{"WARNING: Unable to get cgmanager connection: Could not connect: No such file or directory",
+               report}));
     EXPECT_EQ(number("missing.status"), 255);
 
     EXPECT_EQ(file("mute.out"), "");
-    EXPECT_EQ(logged("mute.err"), (Lines{"WARNING: Unable to get cgmanager connection: Operation was cancelled",
-                                         report}));
+    EXPECT_EQ(logged("mute.err"),
+              (Lines{"WARNING: Unable to get cgmanager connection: Operation was cancelled", report}));
     EXPECT_EQ(number("mute.status"), 255);
     EXPECT_GE(number("mute.ms"), 700);
     EXPECT_LE(number("mute.ms"), 3000);
@@ -355,7 +354,7 @@ for v in $v1 $v2 $v3 $v4; do fate $v >> fates; done
     ASSERT_EQ(v.size(), 4u);
     expect_run(reaper_run("order"),
                text_of({on_session_bus, looking(manager_name), killing(v[2]), killing(v[1]), killing(v[0]),
-                     looking(manager_name), killing(v[3]), looking(manager_name)}),
+                        looking(manager_name), killing(v[3]), looking(manager_name)}),
                "", 0);
     EXPECT_EQ(file_lines("order.calls"), repeated(own_group_call, 3));
     EXPECT_EQ(file_lines("fates"), killed(v));
@@ -409,8 +408,8 @@ fate $victim > fates
         const std::string escaped = label == "bytes" ? "org.\\377\\376" : shown;
         EXPECT_EQ(logged(label + ".out"), (Lines{on_session_bus, looking(shown)})) << label;
         EXPECT_EQ(logged(label + ".err"), Lines{"WARNING: Unable to get PID list from cgroup manager: "
-                                                "VELMOR_KESTRUN_CG_MANAGER_NAME '" +
-                                                escaped + "' is not a bus name"})
+                                                "VELMOR_KESTRUN_CG_MANAGER_NAME '"
+                                                + escaped + "' is not a bus name"})
             << label;
         EXPECT_EQ(number(label + ".status"), 0) << label;
     }
@@ -438,8 +437,8 @@ for pid in $leader $bystander $victim $manager; do fate $pid >> fates; done
     const std::string& leader = ids[0];
     expect_run(reaper_run("invalid"),
                text_of({on_session_bus, looking(manager_name), "DEBUG: Ignoring invalid pid: -" + leader,
-                     "DEBUG: Ignoring invalid pid: -1", "DEBUG: Ignoring invalid pid: 0", killing(ids[2]),
-                     looking(manager_name)}),
+                        "DEBUG: Ignoring invalid pid: -1", "DEBUG: Ignoring invalid pid: 0", killing(ids[2]),
+                        looking(manager_name)}),
                "", 0);
     const Lines fates = file_lines("fates");
     ASSERT_EQ(fates.size(), 4u);
@@ -460,7 +459,8 @@ export VELMOR_KESTRUN_CG_MANAGER_SESSION_BUS=1 VELMOR_KESTRUN_CG_MANAGER_NAME=or
 run_reaper stuck
 )sh",
                                          std::chrono::seconds(20)));
-    EXPECT_EQ(logged("stuck.err"), Lines{"WARNING: Giving up after 5 seconds: 2 pids still listed after SIGKILL"});
+    EXPECT_EQ(logged("stuck.err"),
+              Lines{"WARNING: Giving up after 5 seconds: 2 pids still listed after SIGKILL"});
     EXPECT_EQ(number("stuck.status"), 0);
     // Five seconds, and at most one pause of 200 ms and a call after them.
     EXPECT_GE(number("stuck.ms"), 5000);
@@ -494,8 +494,8 @@ fate $victim > fates
 )sh"));
     const std::string victim = trimmed(file("victim"));
     const Lines sweep{looking(manager_name), killing(victim)};
-    expect_run(reaper_run("slow"), text_of(joined({{on_session_bus}, sweep, sweep, sweep, {looking(manager_name)}})), "",
-               0);
+    expect_run(reaper_run("slow"),
+               text_of(joined({{on_session_bus}, sweep, sweep, sweep, {looking(manager_name)}})), "", 0);
     EXPECT_EQ(file_lines("slow.calls"), repeated(own_group_call, 4));
     // Two pauses, 10 and 20 ms.
     EXPECT_LT(number("slow.ms"), 1000);
@@ -646,7 +646,8 @@ cp "$GROUP/tasks" group.pids
 run_reaper real "$GROUP"
 cat "$GROUP/tasks" > left
 for pid in $(cat group.pids); do presence $pid; done > fates
-)sh", std::chrono::seconds(90)));
+)sh",
+                                         std::chrono::seconds(90)));
     if (!refusal().empty())
         GTEST_SKIP() << refusal();
 

@@ -95,7 +95,10 @@ TEST_F(DesktopFileLookup, FailedVettingWarnsWithTheBareFileNameAndSearchGoesOn)
 
 TEST_F(DesktopFileLookup, MissingAndUnparsableFilesArePassedOverInSilence)
 {
-    write_entry(user_dir, "app.desktop", std::string("\x7f" "ELF\0\0binary[[[", 14));
+    write_entry(user_dir, "app.desktop",
+                std::string("\x7f"
+                            "ELF\0\0binary[[[",
+                            14));
     write_entry(system_dirs[0], "app.desktop", "no group at all\n=\n");
     std::filesystem::create_directories(system_dirs[1] + "/applications/app.desktop");
     g_autofree gchar* path = nullptr;

@@ -60,8 +60,8 @@ public:
         g_autoptr(GError) error = nullptr;
         connection_.reset(g_dbus_connection_new_for_address_sync(
             address.c_str(),
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
+                                 | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
             nullptr, nullptr, &error));
         if (!connection_) {
             ADD_FAILURE() << "cannot connect to the private bus: " << error->message;
@@ -69,9 +69,9 @@ public:
         }
         // Callbacks are dispatched in the context that is the default when subscribing.
         g_main_context_push_thread_default(context_.get());
-        subscription_ = g_dbus_connection_signal_subscribe(connection_.get(), nullptr, nullptr, nullptr,
-                                                           nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-                                                           signal_cb, this, nullptr);
+        subscription_ =
+            g_dbus_connection_signal_subscribe(connection_.get(), nullptr, nullptr, nullptr, nullptr, nullptr,
+                                               G_DBUS_SIGNAL_FLAGS_NONE, signal_cb, this, nullptr);
         g_main_context_pop_thread_default(context_.get());
         // The bus has taken the match rule once it has answered a later call.
         round_trip();
@@ -123,9 +123,8 @@ private:
         auto* self = static_cast<BusWatcher*>(user_data);
         if (g_strcmp0(sender, bus_name) != 0) {
             g_autofree char* body = g_variant_print(parameters, FALSE);
-            self->broadcasts_.emplace_back(
-                sender, std::string(path) + " " + interface + "." + member + " " +
-                            g_variant_get_type_string(parameters) + " " + body);
+            self->broadcasts_.emplace_back(sender, std::string(path) + " " + interface + "." + member + " "
+                                                       + g_variant_get_type_string(parameters) + " " + body);
         } else if (g_strcmp0(member, "NameOwnerChanged") == 0) {
             const char *name, *old_owner, *new_owner;
             g_variant_get(parameters, "(&s&s&s)", &name, &old_owner, &new_owner);
@@ -171,7 +170,7 @@ private:
     }
 
     std::unique_ptr<GMainContext, decltype(&g_main_context_unref)> context_{g_main_context_new(),
-                                                                           g_main_context_unref};
+                                                                            g_main_context_unref};
     std::unique_ptr<GDBusConnection, decltype(&g_object_unref)> connection_{nullptr, g_object_unref};
     guint subscription_ = 0;
     std::vector<std::pair<std::string, std::string>> broadcasts_;
@@ -225,12 +224,8 @@ protected:
 TEST_F(FailureSignal, CrashWhenEitherExitVariableIsPresentWhateverItsValue)
 {
     const Environment cases[] = {
-        {{"EXIT_STATUS", "1"}},
-        {{"EXIT_STATUS", "0"}},
-        {{"EXIT_STATUS", ""}},
-        {{"EXIT_SIGNAL", "SEGV"}},
-        {{"EXIT_SIGNAL", ""}},
-        {{"EXIT_STATUS", "0"}, {"EXIT_SIGNAL", "KILL"}},
+        {{"EXIT_STATUS", "1"}},    {{"EXIT_STATUS", "0"}}, {{"EXIT_STATUS", ""}},
+        {{"EXIT_SIGNAL", "SEGV"}}, {{"EXIT_SIGNAL", ""}},  {{"EXIT_STATUS", "0"}, {"EXIT_SIGNAL", "KILL"}},
     };
     for (Environment job : cases) {
         SCOPED_TRACE(testing::PrintToString(job));
@@ -300,11 +295,13 @@ TEST_F(FailureSignal, InstanceThatIsNotUtf8NamesNoApplication)
 {
     for (const std::string job : {"application", "application-legacy"}) {
         SCOPED_TRACE(job);
-        const RunResult r = run_job({{"JOB", job}, {"INSTANCE", "caf\xe9" "-1\n"}, {"EXIT_STATUS", "1"}});
-        expect_run(filtered(r, hook_lines),
-                   "",
-                   text_of({"WARNING: INSTANCE is not valid UTF-8: 'caf\\351-1\\n'"}),
-                   255);
+        const RunResult r = run_job({{"JOB", job},
+                                     {"INSTANCE",
+                                      "caf\xe9"
+                                      "-1\n"},
+                                     {"EXIT_STATUS", "1"}});
+        expect_run(filtered(r, hook_lines), "",
+                   text_of({"WARNING: INSTANCE is not valid UTF-8: 'caf\\351-1\\n'"}), 255);
         EXPECT_EQ(watcher->take_broadcasts(), Lines{});
     }
 }
@@ -319,10 +316,8 @@ TEST_F(FailureSignal, MissingJobVariableIsReportedInReadingOrder)
     for (const auto& [job, expression] : cases) {
         SCOPED_TRACE(expression);
         const RunResult r = run_job(job);
-        expect_run(filtered(r, hook_lines),
-                   "",
-                   text_of({"CRITICAL: main: assertion '" + expression + "' failed"}),
-                   255);
+        expect_run(filtered(r, hook_lines), "",
+                   text_of({"CRITICAL: main: assertion '" + expression + "' failed"}), 255);
         EXPECT_EQ(watcher->take_broadcasts(), Lines{});
     }
 }
@@ -352,7 +347,8 @@ TEST_F(FailureSignal, NoSessionBusIsReported)
             env["DBUS_SESSION_BUS_ADDRESS"] = setting;
         const gint64 began = g_get_monotonic_time();
         const RunResult r = run_job({{"JOB", "application"}, {"INSTANCE", "org.example.viewer"}});
-        EXPECT_LT(std::chrono::microseconds(g_get_monotonic_time() - began), time_bound(std::chrono::seconds(3)));
+        EXPECT_LT(std::chrono::microseconds(g_get_monotonic_time() - began),
+                  time_bound(std::chrono::seconds(3)));
         EXPECT_EQ(hook_lines(r.out), Lines{});
         // GIO may warn on its own before the report; nothing else may come.
         Lines err = hook_lines(r.err);

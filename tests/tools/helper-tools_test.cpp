@@ -22,8 +22,8 @@ TEST_F(HelperStart, UsageUnlessExactlyTypeAndAppId)
 {
     use_double("[AppID]\nfind.foo=pkg_foo_1\n[helper-type push]\n");
     for (const Lines& args : {Lines{}, Lines{"push"}, Lines{"push", "foo", "extra"}}) {
-        expect_run(run("helper-start", args),
-                   "", "Usage: " + tool("helper-start") + " <helper type> <app id>\n", 1);
+        expect_run(run("helper-start", args), "",
+                   "Usage: " + tool("helper-start") + " <helper type> <app id>\n", 1);
     }
     EXPECT_EQ(call_log(), Lines{});
 }
@@ -31,8 +31,8 @@ TEST_F(HelperStart, UsageUnlessExactlyTypeAndAppId)
 TEST_F(HelperStart, UnresolvedIdIsReportedBeforeTheTypeIsLookedAt)
 {
     use_double("[AppID]\n");
-    expect_run(run("helper-start", {"no-such-type", "ghost app"}),
-               "", "Unable to find helper for appid: ghost app\n", 1);
+    expect_run(run("helper-start", {"no-such-type", "ghost app"}), "",
+               "Unable to find helper for appid: ghost app\n", 1);
     EXPECT_EQ(calls_with("Registry"), Lines{});
 }
 
@@ -47,8 +47,8 @@ TEST_F(HelperStart, RejectedTypeNamesTheResolvedIdAndTheTypedType)
                                  "Helper object is nullptr"};
     for (int i = 0; i < 3; i++) {
         use_double(scenarios[i]);
-        expect_run(run("helper-start", {"push", "foo"}),
-                   "", "Unable to find helper for 'pkg_foo_1' type 'push': " + texts[i] + "\n", 1);
+        expect_run(run("helper-start", {"push", "foo"}), "",
+                   "Unable to find helper for 'pkg_foo_1' type 'push': " + texts[i] + "\n", 1);
     }
 }
 
@@ -137,23 +137,25 @@ protected:
 
 TEST_F(HelperTypeStop, StopsInstancesOneByOneAndWholeHelpersOtherwise)
 {
-    use_double("[helpers push]\n"
-               "apps=pkg_a_1;plain;pkg_c_3\n"
-               "instances.pkg_a_1=i1;i2;i3\n"
-               "null-instances=pkg_c_3\n"
-               "fail-stop.pkg_a_1=i2\n"
-               "fail-stop=plain\n");
+    use_double(
+        "[helpers push]\n"
+        "apps=pkg_a_1;plain;pkg_c_3\n"
+        "instances.pkg_a_1=i1;i2;i3\n"
+        "null-instances=pkg_c_3\n"
+        "fail-stop.pkg_a_1=i2\n"
+        "fail-stop=plain\n");
     env["HELPER_TYPE"] = "push";
     const RunResult r = run("helper-type-stop");
-    expect_run(filtered(r, own_log_lines),
-               text_of({
-                   "DEBUG: Stopping pkg_a_1 (i1)",
-                   "DEBUG: Stopping pkg_a_1 (i2)",
-                   "DEBUG: Stopping pkg_a_1 (i3)",
-                   "DEBUG: Stopping plain",
-                   "DEBUG: Stopping pkg_c_3",
-               }),
-               text_of({"WARNING: Unable to stop 'pkg_a_1' instance 'i2'", "WARNING: Unable to stop 'plain'"}), 0);
+    expect_run(
+        filtered(r, own_log_lines),
+        text_of({
+            "DEBUG: Stopping pkg_a_1 (i1)",
+            "DEBUG: Stopping pkg_a_1 (i2)",
+            "DEBUG: Stopping pkg_a_1 (i3)",
+            "DEBUG: Stopping plain",
+            "DEBUG: Stopping pkg_c_3",
+        }),
+        text_of({"WARNING: Unable to stop 'pkg_a_1' instance 'i2'", "WARNING: Unable to stop 'plain'"}), 0);
     EXPECT_EQ(call_log(), (Lines{
                               "velmor_kestrun_list_helpers(\"push\")",
                               "velmor_kestrun_list_helper_instances(\"push\", \"pkg_a_1\")",
@@ -175,7 +177,8 @@ TEST_F(HelperTypeStop, EmptyListAndEmptyTypeStopNothing)
         const RunResult r = run("helper-type-stop");
         expect_run(filtered(r, own_log_lines), "", "", 0, type);
     }
-    EXPECT_EQ(call_log(), (Lines{"velmor_kestrun_list_helpers(\"push\")", "velmor_kestrun_list_helpers(\"\")"}));
+    EXPECT_EQ(call_log(),
+              (Lines{"velmor_kestrun_list_helpers(\"push\")", "velmor_kestrun_list_helpers(\"\")"}));
 }
 
 TEST_F(HelperTypeStop, FailedListingAndMissingPreconditions)
@@ -233,8 +236,9 @@ TEST_F(HelperStart, ASilentBusFailsTheStartAfterASecond)
     const auto began = std::chrono::steady_clock::now();
     const RunResult r = run("helper-start", {"sleeper", "clock"}, std::chrono::seconds(5));
     const auto took = std::chrono::steady_clock::now() - began;
-    EXPECT_EQ(r.err, "Unable to find helper for 'clock' type 'sleeper': "
-                     "Cannot start 'clock': the session bus does not answer\n");
+    EXPECT_EQ(r.err,
+              "Unable to find helper for 'clock' type 'sleeper': "
+              "Cannot start 'clock': the session bus does not answer\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_GT(took, time_bound(std::chrono::milliseconds(700)));
     EXPECT_LT(took, time_bound(std::chrono::seconds(3)));

@@ -5,8 +5,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -234,16 +234,15 @@ TEST_F(RunningTools, ARecordsDirectoryOthersMayWriteAndAHeldLockAreClearErrors)
                               nullptr, &stranger, nullptr));
     const std::string records = env["XDG_RUNTIME_DIR"] + "/velmor-kestrun";
     const std::string id = std::to_string(stranger) + "-" + std::to_string(stat_field(stranger, 22));
-    write_file(records + "/" + id + ".record", "[Instance]\nAppID=long-sleep\nInstanceID=" + id + "\nPrimaryPid="
-                                                   + std::to_string(stranger) + "\nStartTime="
-                                                   + id.substr(id.find('-') + 1) + "\nHasURLs=false\n");
+    write_file(records + "/" + id + ".record",
+               "[Instance]\nAppID=long-sleep\nInstanceID=" + id + "\nPrimaryPid=" + std::to_string(stranger)
+                   + "\nStartTime=" + id.substr(id.find('-') + 1) + "\nHasURLs=false\n");
     ASSERT_EQ(chmod(records.c_str(), 0777), 0);
 
     RunResult r = run("app-stop", {"long-sleep"});
-    expect_run(r,
-               "",
+    expect_run(r, "",
                "Unable to find application for 'long-sleep': The instance records directory '" + records
-                          + "' may be written by other users; it is not used\n",
+                   + "' may be written by other users; it is not used\n",
                1);
     EXPECT_TRUE(is_running(stranger));
 
@@ -255,10 +254,9 @@ TEST_F(RunningTools, ARecordsDirectoryOthersMayWriteAndAHeldLockAreClearErrors)
     r = run("app-list");
     const auto waited = std::chrono::steady_clock::now() - began;
     close(lock);
-    expect_run(r,
-               "",
+    expect_run(r, "",
                std::string(KESTRUN_BUILD_DIR) + "/bin/app-list: unexpected error: The instance records lock '"
-                          + records + "/lock' is still held by another process after 3 seconds\n",
+                   + records + "/lock' is still held by another process after 3 seconds\n",
                1);
     EXPECT_GT(waited, 2500ms);
     EXPECT_LT(waited, 8s);
@@ -267,8 +265,9 @@ TEST_F(RunningTools, ARecordsDirectoryOthersMayWriteAndAHeldLockAreClearErrors)
 TEST_F(RunningTools, InstalledSamplesAndARealDebianEntryAreListed)
 {
     RunResult r = run("app-list-installed", {});
-    EXPECT_EQ(r.out,
-              "clock\nforking-shell\nlong-sleep\nmissing-program\norg.velmor.sketch_sketch_2.1\nquick-exit\n");
+    EXPECT_EQ(
+        r.out,
+        "clock\nforking-shell\nlong-sleep\nmissing-program\norg.velmor.sketch_sketch_2.1\nquick-exit\n");
     EXPECT_EQ(r.status, 0);
 
     r = run("appid-discover", {"org.velmor.sketch"});
@@ -280,9 +279,9 @@ TEST_F(RunningTools, InstalledSamplesAndARealDebianEntryAreListed)
     for (const auto& entry : std::filesystem::directory_iterator("/usr/share/applications", ignored)) {
         g_autoptr(GKeyFile) keyfile = g_key_file_new();
         const std::string name = entry.path().filename();
-        if (entry.path().extension() == ".desktop" && name.find('_') == std::string::npos &&
-            g_key_file_load_from_file(keyfile, entry.path().c_str(), G_KEY_FILE_NONE, nullptr) &&
-            g_key_file_has_key(keyfile, "Desktop Entry", "Exec", nullptr)) {
+        if (entry.path().extension() == ".desktop" && name.find('_') == std::string::npos
+            && g_key_file_load_from_file(keyfile, entry.path().c_str(), G_KEY_FILE_NONE, nullptr)
+            && g_key_file_has_key(keyfile, "Desktop Entry", "Exec", nullptr)) {
             debian_entry = name.substr(0, name.size() - 8);
             break;
         }
@@ -291,10 +290,10 @@ TEST_F(RunningTools, InstalledSamplesAndARealDebianEntryAreListed)
         GTEST_SKIP() << "no desktop entry with an Exec key in /usr/share/applications";
     env["XDG_DATA_DIRS"] = std::string(KESTRUN_EXAMPLES_DIR) + ":/usr/share";
     r = run("app-list-installed", {});
-    EXPECT_NE(r.out.find("\n" + debian_entry + "\n"), std::string::npos) << debian_entry << " not in\n" << r.out;
+    EXPECT_NE(r.out.find("\n" + debian_entry + "\n"), std::string::npos) << debian_entry << " not in\n"
+                                                                         << r.out;
     EXPECT_NE(r.out.find("long-sleep\n"), std::string::npos);
 }
-
 
 // Long runs over many entries, records or helpers: the CTest label "load".
 class RunningToolsLoad : public RunningTools {
@@ -315,7 +314,8 @@ TEST_F(RunningToolsLoad, AppListInstalledListsFiveThousandEntriesInOrder)
     std::string expected;
     for (int i = 0; i < 5000; i++) {
         g_autofree gchar* id = g_strdup_printf("load-app-%04d", i);
-        install_user_entry(id, std::string("[Desktop Entry]\nType=Application\nName=") + id + "\nExec=sleep 600\n");
+        install_user_entry(
+            id, std::string("[Desktop Entry]\nType=Application\nName=") + id + "\nExec=sleep 600\n");
         expected += std::string(id) + "\n";
     }
     expect_run(timed("app-list-installed"), expected, "", 0);
@@ -329,8 +329,9 @@ TEST_F(RunningToolsLoad, ListingPrunesTenThousandStaleRecords)
     for (int i = 0; i < 10000; i++) {
         const std::string pid = std::to_string(4194305 + i);
         const std::string id = pid + "-1000";
-        write_file(records + "/" + id + ".record", "[Instance]\nAppID=long-sleep\nInstanceID=" + id + "\nPrimaryPid="
-                                                       + pid + "\nStartTime=1000\nHasURLs=false\n");
+        write_file(records + "/" + id + ".record", "[Instance]\nAppID=long-sleep\nInstanceID=" + id
+                                                       + "\nPrimaryPid=" + pid
+                                                       + "\nStartTime=1000\nHasURLs=false\n");
     }
     RunResult r = timed("app-list");
     expect_run(r, "", "", 0);
@@ -344,7 +345,8 @@ TEST_F(RunningToolsLoad, ListingPrunesTenThousandStaleRecords)
 TEST_F(RunningToolsLoad, HelperTypeStopStopsAHundredRunningHelpers)
 {
     // Ten starters at a time, each waiting out the harness's linger on the pipes its helpers keep.
-    const std::vector<std::string> argv{std::string(KESTRUN_BUILD_DIR) + "/bin/helper-start", "sleeper", "clock"};
+    const std::vector<std::string> argv{std::string(KESTRUN_BUILD_DIR) + "/bin/helper-start", "sleeper",
+                                        "clock"};
     std::atomic<int> failed{0};
     std::vector<std::thread> starters;
     for (int t = 0; t < 10; t++)

@@ -2,9 +2,9 @@
 
 #include "test-environment.h"
 
-using velmor::kestrun::AppID;
 using test_env::DataDir;
 using test_env::write_entry;
+using velmor::kestrun::AppID;
 
 namespace {
 
@@ -27,8 +27,8 @@ TEST(AppIDForm, ParsesThreeNonEmptyPartsAndJoinsThemBack)
 
 TEST(AppIDForm, RejectsEveryOtherShape)
 {
-    for (const char* text : {"", "pkg", "pkg_app", "_app_1", "pkg__1", "pkg_app_", "__",
-                             "pkg_app_1_", "a_b_c_d", "_pkg_app_1"}) {
+    for (const char* text : {"", "pkg", "pkg_app", "_app_1", "pkg__1", "pkg_app_", "__", "pkg_app_1_",
+                             "a_b_c_d", "_pkg_app_1"}) {
         EXPECT_TRUE(AppID::parse(text).empty()) << text;
         EXPECT_FALSE(AppID::valid(text)) << text;
     }

@@ -10,14 +10,14 @@
 
 #include "test-environment.h"
 
-using velmor::kestrun::AppID;
-using velmor::kestrun::Application;
-using velmor::kestrun::Registry;
 using test_env::DataDir;
 using test_env::error_of;
 using test_env::write_entry;
 using testing::ElementsAre;
 using testing::HasSubstr;
+using velmor::kestrun::AppID;
+using velmor::kestrun::Application;
+using velmor::kestrun::Registry;
 
 namespace {
 
@@ -45,8 +45,8 @@ TEST_F(ApplicationCreate, NamesWhyItCannotMakeAnApplication)
               "Invalid application id '../x\\x0a'");
     // The name of a packaged entry given as a plain id is not that application.
     EXPECT_THAT(error_of([&] {
-                    Application::create(AppID(AppID::Package(), AppID::AppName("pkg_app_1"), AppID::Version()),
-                                        registry);
+                    Application::create(
+                        AppID(AppID::Package(), AppID::AppName("pkg_app_1"), AppID::Version()), registry);
                 }),
                 HasSubstr("is not installed"));
 }
@@ -152,8 +152,8 @@ TEST_F(ApplicationInfo, TranslatedStringsFollowTheLanguage)
 
 TEST_F(ApplicationInfo, MalformedValuesThrowNamingKeyAndFile)
 {
-    const char* const boolean_keys[] = {"Terminal", "X-Velmor-Splash-Show-Header",
-                                        "X-Velmor-Rotates-Window", "X-Velmor-Lifecycle"};
+    const char* const boolean_keys[] = {"Terminal", "X-Velmor-Splash-Show-Header", "X-Velmor-Rotates-Window",
+                                        "X-Velmor-Lifecycle"};
     for (const char* key : boolean_keys) {
         SCOPED_TRACE(key);
         const std::string path = write_entry(DataDir::User, "bad", std::string(key) + "=maybe\n");
@@ -212,7 +212,8 @@ TEST_F(ApplicationInfo, LookupCreationAndMetadataReadTheEntryOnce)
     int reads = 0;
     alignas(inotify_event) char buffer[4096];
     for (ssize_t n; (n = read(events, buffer, sizeof buffer)) > 0;)
-        for (char* at = buffer; at < buffer + n; at += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(at)->len)
+        for (char* at = buffer; at < buffer + n;
+             at += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(at)->len)
             reads += (reinterpret_cast<inotify_event*>(at)->mask & IN_ACCESS) != 0;
     close(events);
     EXPECT_EQ(reads, 1);

@@ -12,13 +12,13 @@
 
 #include "test-environment.h"
 
+using test_env::DataDir;
+using test_env::write_entry;
+using test_env::write_entry_file;
 using velmor::kestrun::AppID;
 using velmor::kestrun::Application;
 using velmor::kestrun::Helper;
 using velmor::kestrun::Registry;
-using test_env::DataDir;
-using test_env::write_entry;
-using test_env::write_entry_file;
 
 namespace {
 
@@ -149,7 +149,10 @@ TEST_F(Vetting, PassesOverFilesThatAreNoApplications)
     write_entry_file(DataDir::User, "nogroup.desktop", "[Other Group]\nExec=true\n");
     write_entry_file(DataDir::User, "noexec.desktop", "[Desktop Entry]\nName=x\nType=Application\n");
     write_entry_file(DataDir::User, "empty.desktop", "");
-    static const char garbage[] = "\x7f" "ELF\x02\x01\x01\0\0\xff\xfe" "[Desktop Entry]\nExec=\xc3\x28\n";
+    static const char garbage[] =
+        "\x7f"
+        "ELF\x02\x01\x01\0\0\xff\xfe"
+        "[Desktop Entry]\nExec=\xc3\x28\n";
     write_entry_file(DataDir::System1, "garbage.desktop", std::string(garbage, sizeof garbage - 1));
     const std::string dir = test_env::data_dir(DataDir::User) + "/applications/dir.desktop";
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
@@ -188,8 +191,17 @@ TEST_F(Containment, IdsThatCouldLeaveTheApplicationsFolderAreNoApplications)
     ASSERT_FALSE(AppID::find("x").empty());
 
     const std::vector<std::string> hostile = {
-        "../secret", "a/b", "/etc/passwd", ".hidden", ".", "..", "",
-        "x\n", std::string("x\x01"), std::string("x.desktop\0", 10), std::string("x\x7f"),
+        "../secret",
+        "a/b",
+        "/etc/passwd",
+        ".hidden",
+        ".",
+        "..",
+        "",
+        "x\n",
+        std::string("x\x01"),
+        std::string("x.desktop\0", 10),
+        std::string("x\x7f"),
         std::string(5000, 'a'),
     };
     for (const std::string& name : hostile) {
@@ -222,7 +234,8 @@ TEST_F(Containment, FilesWithHostileNamesAreNeverApplications)
     expect_not_an_application("\xfe-y");
     EXPECT_EQ(Registry::installedApps().size(), 1u);
     EXPECT_FALSE(g_file_test((test_env::root() + "/started").c_str(), G_FILE_TEST_EXISTS));
-    EXPECT_TRUE(test_env::record_files().empty() || test_env::record_files() == std::vector<std::string>{"lock"});
+    EXPECT_TRUE(test_env::record_files().empty()
+                || test_env::record_files() == std::vector<std::string>{"lock"});
 }
 
 TEST_F(Containment, LongestPossibleNameIsStillFound)
@@ -242,8 +255,10 @@ TEST_F(Containment, EmptyAndRelativeDataDirectoriesAreNotSearched)
     ASSERT_EQ(g_mkdir_with_parents((root + "/applications").c_str(), 0755), 0);
     ASSERT_EQ(g_mkdir_with_parents((root + "/relative/applications").c_str(), 0755), 0);
     const std::string here = test_env::entry_text("here");
-    ASSERT_TRUE(g_file_set_contents((root + "/applications/here.desktop").c_str(), here.c_str(), -1, nullptr));
-    ASSERT_TRUE(g_file_set_contents((root + "/relative/applications/here.desktop").c_str(), here.c_str(), -1, nullptr));
+    ASSERT_TRUE(
+        g_file_set_contents((root + "/applications/here.desktop").c_str(), here.c_str(), -1, nullptr));
+    ASSERT_TRUE(g_file_set_contents((root + "/relative/applications/here.desktop").c_str(), here.c_str(), -1,
+                                    nullptr));
 
     expect_not_an_application("here");
 }

@@ -12,9 +12,8 @@
 
 namespace {
 
-const char* const kHeaders[] = {"appid.h", "application.h", "application-info.h",
-                                "application-instance.h", "helper.h", "registry.h",
-                                "type-tagger.h", "velmor-kestrun.h"};
+const char* const kHeaders[] = {"appid.h",  "application.h", "application-info.h", "application-instance.h",
+                                "helper.h", "registry.h",    "type-tagger.h",      "velmor-kestrun.h"};
 
 /// Every first match of pattern's group 1 in the interface headers.
 std::set<std::string> declared(const std::regex& pattern)
@@ -36,11 +35,13 @@ TEST(LibraryExports, OnlyTheInterfaceHeadersExports)
     // library's own), its functions, and the C functions.
     const std::set<std::string> classes =
         declared(std::regex(R"((?:(?:class|struct) VELMOR_KESTRUN_EXPORT|template <[^>]*>\s*class) (\w+))"));
-    const std::set<std::string> functions = declared(std::regex(R"(VELMOR_KESTRUN_EXPORT [\w *]*?(\w+)[=!]*\()"));
+    const std::set<std::string> functions =
+        declared(std::regex(R"(VELMOR_KESTRUN_EXPORT [\w *]*?(\w+)[=!]*\()"));
     ASSERT_EQ(classes, (std::set<std::string>{"AppID", "Application", "Helper", "Registry", "TypeTagger"}));
 
-    const RunResult r = run_program({"/usr/bin/nm", "-D", "--defined-only", "--demangle", KESTRUN_LIBRARY_FILE},
-                                    {{"PATH", "/usr/bin:/bin"}, {"LC_ALL", "C.UTF-8"}});
+    const RunResult r =
+        run_program({"/usr/bin/nm", "-D", "--defined-only", "--demangle", KESTRUN_LIBRARY_FILE},
+                    {{"PATH", "/usr/bin:/bin"}, {"LC_ALL", "C.UTF-8"}});
     ASSERT_EQ(r.status, 0) << r.err;
     // A name of the namespace is exported when it is, or is inside, an exported
     // class, or is an exported function; Registry::Impl is the library's own.

@@ -17,15 +17,15 @@
 
 #include "test-environment.h"
 
-using velmor::kestrun::AppID;
-using velmor::kestrun::Helper;
-using velmor::kestrun::Registry;
 using test_env::DataDir;
 using test_env::error_of;
 using test_env::wait_until;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsEmpty;
+using velmor::kestrun::AppID;
+using velmor::kestrun::Helper;
+using velmor::kestrun::Registry;
 
 namespace {
 
@@ -74,9 +74,9 @@ TEST_F(Helpers, CreateThrowsForUnknownOrUnsafeTypesAndApplications)
     test_env::write_helper(DataDir::User, "../escape", "[Helper]\nExec=sleep 600\n");
     // Nor is a type that is not UTF-8, though its file exists: records could not hold it.
     test_env::write_helper(DataDir::User, "caf\xe9", "[Helper]\nExec=sleep 600\n");
-    for (const std::string& type : {std::string("../escape"), std::string(""), std::string(".hidden"),
-                                    std::string("a/b"), std::string("x\n"), std::string(5000, 'x'),
-                                    std::string("caf\xe9")}) {
+    for (const std::string& type :
+         {std::string("../escape"), std::string(""), std::string(".hidden"), std::string("a/b"),
+          std::string("x\n"), std::string(5000, 'x'), std::string("caf\xe9")}) {
         SCOPED_TRACE(type);
         EXPECT_THAT(error_of([&type] { helper(type); }), HasSubstr("Invalid helper type"));
     }
@@ -175,11 +175,13 @@ TEST_F(Helpers, AStartWaitingOnTheOutsideWorldHoldsUpNoOneElse)
     g_strlcpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path);
     ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(listen(listener, 4), 0);
-    g_auto(GStrv) argv = g_strsplit(test_env::launch_helper_command("lone-sleeper", "long-sleep").c_str(), " ", -1);
+    g_auto(GStrv) argv =
+        g_strsplit(test_env::launch_helper_command("lone-sleeper", "long-sleep").c_str(), " ", -1);
     g_auto(GStrv) envp = g_environ_setenv(g_get_environ(), "DBUS_SESSION_BUS_ADDRESS",
                                           ("unix:path=" + socket_path).c_str(), TRUE);
     GPid child = 0;
-    ASSERT_TRUE(g_spawn_async(nullptr, argv, envp, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &child, nullptr));
+    ASSERT_TRUE(
+        g_spawn_async(nullptr, argv, envp, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &child, nullptr));
     pollfd incoming{listener, POLLIN, 0};
     ASSERT_EQ(poll(&incoming, 1, 5000), 1) << "the child's start never reached the bus";
     const int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);

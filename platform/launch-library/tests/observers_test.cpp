@@ -9,13 +9,13 @@
 #include "private-bus.h"
 #include "test-environment.h"
 
-using velmor::kestrun::AppID;
-using velmor::kestrun::Application;
-using velmor::kestrun::Registry;
 using test_env::DataDir;
 using test_env::wait_until;
 using testing::ElementsAre;
 using testing::IsEmpty;
+using velmor::kestrun::AppID;
+using velmor::kestrun::Application;
+using velmor::kestrun::Registry;
 
 namespace {
 
@@ -46,15 +46,15 @@ void dispatch_pending()
 // Broadcasts from a process of its own, as failure-signal does.
 void emit_from_another_process(const std::string& signal, const std::vector<std::string>& args)
 {
-    std::vector<const gchar*> argv = {"gdbus", "emit", "--session", "--object-path", "/", "--signal",
-                                      signal.c_str()};
+    std::vector<const gchar*> argv = {"gdbus", "emit",     "--session",   "--object-path",
+                                      "/",     "--signal", signal.c_str()};
     for (const std::string& arg : args)
         argv.push_back(arg.c_str());
     argv.push_back(nullptr);
     gint status = -1;
     g_autoptr(GError) error = nullptr;
-    ASSERT_TRUE(g_spawn_sync(nullptr, const_cast<gchar**>(argv.data()), nullptr, G_SPAWN_SEARCH_PATH,
-                             nullptr, nullptr, nullptr, nullptr, &status, &error))
+    ASSERT_TRUE(g_spawn_sync(nullptr, const_cast<gchar**>(argv.data()), nullptr, G_SPAWN_SEARCH_PATH, nullptr,
+                             nullptr, nullptr, nullptr, &status, &error))
         << error->message;
     ASSERT_TRUE(g_spawn_check_wait_status(status, nullptr));
 }
@@ -131,7 +131,8 @@ TEST_F(Observers, AFailureBroadcastByAnotherProcessReachesThem)
     emit_from_another_process("com.corvinth.VelmorKestrun.ApplicationFailed", {"'odd'"});
     emit_from_another_process("com.corvinth.VelmorKestrun.ApplicationFailed", {"'odd'", "'sulking'"});
     emit_from_another_process("com.corvinth.VelmorKestrun.ApplicationFailed", {"'clock'", "'crash'"});
-    emit_from_another_process("com.corvinth.VelmorKestrun.ApplicationFailed", {"'sketch'", "'start-failure'"});
+    emit_from_another_process("com.corvinth.VelmorKestrun.ApplicationFailed",
+                              {"'sketch'", "'start-failure'"});
 
     EXPECT_TRUE(wait_until([&failed] { return failed.ids.size() == 2; }));
     EXPECT_THAT(failed.ids, ElementsAre("clock", "sketch"));

@@ -3,12 +3,12 @@
 
 #include "test-environment.h"
 
-using velmor::kestrun::AppID;
-using velmor::kestrun::Registry;
 using test_env::DataDir;
 using test_env::write_entry;
 using test_env::write_entry_file;
 using testing::ElementsAre;
+using velmor::kestrun::AppID;
+using velmor::kestrun::Registry;
 
 namespace {
 

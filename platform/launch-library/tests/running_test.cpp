@@ -17,11 +17,6 @@
 #include "running-instance.h"
 #include "test-environment.h"
 
-using velmor::kestrun::AppID;
-using velmor::kestrun::Application;
-using velmor::kestrun::InstanceRecord;
-using velmor::kestrun::RecordedInstance;
-using velmor::kestrun::Registry;
 using test_env::alive;
 using test_env::DataDir;
 using test_env::error_of;
@@ -30,6 +25,11 @@ using test_env::record_files;
 using test_env::wait_until;
 using testing::ElementsAre;
 using testing::HasSubstr;
+using velmor::kestrun::AppID;
+using velmor::kestrun::Application;
+using velmor::kestrun::InstanceRecord;
+using velmor::kestrun::RecordedInstance;
+using velmor::kestrun::Registry;
 using namespace std::chrono_literals;
 
 namespace {
@@ -63,8 +63,8 @@ std::string write_record(pid_t pid, unsigned long long start_time, const std::st
     g_mkdir_with_parents(test_env::records_dir().c_str(), 0700);
     const std::string path = test_env::records_dir() + "/" + id + ".record";
     const std::string text = "[Instance]\nAppID=" + app_id + "\nInstanceID=" + id
-                             + "\nPrimaryPid=" + std::to_string(pid) + "\nStartTime="
-                             + std::to_string(start_time) + "\nHasURLs=false\n" + extra;
+                             + "\nPrimaryPid=" + std::to_string(pid)
+                             + "\nStartTime=" + std::to_string(start_time) + "\nHasURLs=false\n" + extra;
     g_file_set_contents(path.c_str(), text.c_str(), -1, nullptr);
     return path;
 }
@@ -208,7 +208,8 @@ TEST_F(Running, APidNowHeldByAnUnrelatedProcessIsNotTheInstance)
 {
     const pid_t stranger = start_stranger();
     ASSERT_GT(stranger, 0);
-    ASSERT_TRUE(wait_until([stranger] { return alive(stranger) && test_env::proc(stranger)->session == stranger; }));
+    ASSERT_TRUE(
+        wait_until([stranger] { return alive(stranger) && test_env::proc(stranger)->session == stranger; }));
     const unsigned long long start_time = test_env::proc(stranger)->start_time;
 
     // With its true start time the stranger is taken for the record's
@@ -259,9 +260,9 @@ TEST_F(Running, FilesThatAreNoRecordsOfOursAreIgnoredAndPruned)
     put("garbage.record", "\x01not a key file");
     put("empty.record", "");
     // Genuine-looking, but naming an id that is no application's.
-    put("unsafe.record", "[Instance]\nAppID=../../etc/passwd\nInstanceID=" + id + "\nPrimaryPid="
-                             + std::to_string(pid) + "\nStartTime=" + id.substr(id.find('-') + 1)
-                             + "\nHasURLs=false\n");
+    put("unsafe.record", "[Instance]\nAppID=../../etc/passwd\nInstanceID=" + id
+                             + "\nPrimaryPid=" + std::to_string(pid)
+                             + "\nStartTime=" + id.substr(id.find('-') + 1) + "\nHasURLs=false\n");
     // A record under a name that is not its instance's.
     g_autofree gchar* real = nullptr;
     ASSERT_TRUE(g_file_get_contents((dir + "/" + id + ".record").c_str(), &real, nullptr, nullptr));
@@ -270,8 +271,10 @@ TEST_F(Running, FilesThatAreNoRecordsOfOursAreIgnoredAndPruned)
     // A FIFO would hold a reader for ever; a huge file would cost its size.
     ASSERT_EQ(mkfifo((dir + "/fifo.record").c_str(), 0600), 0);
     const pid_t stranger = start_stranger();
-    ASSERT_TRUE(wait_until([stranger] { return alive(stranger) && test_env::proc(stranger)->session == stranger; }));
-    write_record(stranger, test_env::proc(stranger)->start_time, "long-sleep", "#" + std::string(1 << 20, 'x') + "\n");
+    ASSERT_TRUE(
+        wait_until([stranger] { return alive(stranger) && test_env::proc(stranger)->session == stranger; }));
+    write_record(stranger, test_env::proc(stranger)->start_time, "long-sleep",
+                 "#" + std::string(1 << 20, 'x') + "\n");
 
     EXPECT_THAT(instance_ids(installed("long-sleep")->instances()), ElementsAre(id));
     EXPECT_THAT(ids_of(Registry::runningApps()), ElementsAre("long-sleep"));
@@ -312,7 +315,8 @@ TEST_F(Running, EntriesThatCannotStartThrowAClearError)
 TEST_F(Running, AnUnusableRecordsDirectoryIsAClearError)
 {
     ASSERT_TRUE(g_file_set_contents(test_env::records_dir().c_str(), "a file", -1, nullptr));
-    const std::string cannot_make = "Cannot make the instance records directory '" + test_env::records_dir() + "'";
+    const std::string cannot_make =
+        "Cannot make the instance records directory '" + test_env::records_dir() + "'";
     EXPECT_THAT(error_of([] { Registry::runningApps(); }), HasSubstr(cannot_make));
     EXPECT_THAT(error_of([] { installed("long-sleep")->launch(); }), HasSubstr(cannot_make));
     EXPECT_THAT(error_of([] { installed("long-sleep")->instances(); }), HasSubstr(cannot_make));
@@ -334,7 +338,8 @@ TEST_F(Running, AnUnusableRecordsDirectoryIsAClearError)
     // Where others may write, or in another user's directory, a record may
     // name anyone's process: refused, nothing started or signalled.
     const pid_t stranger = start_stranger();
-    ASSERT_TRUE(wait_until([stranger] { return alive(stranger) && test_env::proc(stranger)->session == stranger; }));
+    ASSERT_TRUE(
+        wait_until([stranger] { return alive(stranger) && test_env::proc(stranger)->session == stranger; }));
     write_record(stranger, test_env::proc(stranger)->start_time, "long-sleep");
     const std::string records = test_env::records_dir();
     const std::vector<std::string> files = record_files();
@@ -342,7 +347,8 @@ TEST_F(Running, AnUnusableRecordsDirectoryIsAClearError)
     EXPECT_THAT(error_of([] { installed("long-sleep")->instances(); }),
                 HasSubstr("'" + records + "' may be written by other users"));
     EXPECT_FALSE(velmor_kestrun_stop_application("long-sleep"));
-    EXPECT_THAT(error_of([] { installed("long-sleep")->launch(); }), HasSubstr("may be written by other users"));
+    EXPECT_THAT(error_of([] { installed("long-sleep")->launch(); }),
+                HasSubstr("may be written by other users"));
     ASSERT_EQ(chmod(records.c_str(), 0700), 0);
     if (chown(records.c_str(), 4242, -1) != 0)
         GTEST_SKIP() << "only root can give the directory to another user";
@@ -368,8 +374,13 @@ TEST_F(Running, ProceduralStartAndStop)
 TEST_F(Running, IdsThatNameNoApplicationAreRefused)
 {
     // Each would reach the sample through a path, or names nothing at all.
-    const std::string escapes[] = {"", "../applications/long-sleep", "./long-sleep", "long-sleep\n",
-                                   "long-sleep/", std::string(5000, 'a'), "no-such-app"};
+    const std::string escapes[] = {"",
+                                   "../applications/long-sleep",
+                                   "./long-sleep",
+                                   "long-sleep\n",
+                                   "long-sleep/",
+                                   std::string(5000, 'a'),
+                                   "no-such-app"};
     for (const std::string& id : escapes) {
         SCOPED_TRACE(id);
         EXPECT_FALSE(velmor_kestrun_start_application(id.c_str(), nullptr));

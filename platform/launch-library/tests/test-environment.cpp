@@ -6,9 +6,9 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,12 +57,12 @@ std::string root()
 std::string data_dir(DataDir dir)
 {
     switch (dir) {
-    case DataDir::User:
-        return join(g_root, "data-home");
-    case DataDir::System1:
-        return join(g_root, "system-1");
-    case DataDir::System2:
-        return join(g_root, "system-2");
+        case DataDir::User:
+            return join(g_root, "data-home");
+        case DataDir::System1:
+            return join(g_root, "system-1");
+        case DataDir::System2:
+            return join(g_root, "system-2");
     }
     return {};
 }

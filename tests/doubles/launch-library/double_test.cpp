@@ -89,10 +89,13 @@ std::string address(const void* pointer)
 void run_main_loop(const std::function<bool()>& done, guint timeout_ms)
 {
     bool timed_out = false;
-    const guint timer = g_timeout_add(timeout_ms, [](gpointer flag) {
-        *static_cast<bool*>(flag) = true;
-        return G_SOURCE_REMOVE;
-    }, &timed_out);
+    const guint timer = g_timeout_add(
+        timeout_ms,
+        [](gpointer flag) {
+            *static_cast<bool*>(flag) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &timed_out);
     while (!done() && !timed_out)
         g_main_context_iteration(nullptr, TRUE);
     if (!timed_out)
@@ -101,31 +104,33 @@ void run_main_loop(const std::function<bool()>& done, guint timeout_ms)
 
 TEST_F(DoubleTest, AppIdLookupsFollowTheScenario)
 {
-    scenario("[AppID]\n"
-             "find.foo=pkg_foo_1.2\n"
-             "find.-x=plain\n"
-             "discover.pkg=pkg_first_2\n"
-             "discover.pkg app=pkg_app_3\n"
-             "discover.pkg app 1.0=pkg_app_1.0\n");
+    scenario(
+        "[AppID]\n"
+        "find.foo=pkg_foo_1.2\n"
+        "find.-x=plain\n"
+        "discover.pkg=pkg_first_2\n"
+        "discover.pkg app=pkg_app_3\n"
+        "discover.pkg app 1.0=pkg_app_1.0\n");
 
     EXPECT_EQ(parts(AppID::find("foo")), "pkg|foo|1.2");
     EXPECT_EQ(parts(AppID::find("-x")), "|plain|");
     EXPECT_EQ(parts(AppID::find("unknown")), "||");
     EXPECT_EQ(parts(AppID::discover("pkg", AppID::ApplicationWildcard::LastInName,
-                                    AppID::VersionWildcard::Highest)), "pkg|first|2");
+                                    AppID::VersionWildcard::Highest)),
+              "pkg|first|2");
     EXPECT_EQ(parts(AppID::discover("pkg", "app", AppID::VersionWildcard::Highest)), "pkg|app|3");
     EXPECT_EQ(parts(AppID::discover("pkg", "app", "1.0")), "pkg|app|1.0");
     EXPECT_EQ(parts(AppID::discover("pkg", "app", "2.0")), "||");
 
     EXPECT_EQ(log_lines(), (Lines{
-        "AppID::find(\"foo\")",
-        "AppID::find(\"-x\")",
-        "AppID::find(\"unknown\")",
-        "AppID::discover(\"pkg\", 1, 0)",
-        "AppID::discover(\"pkg\", \"app\", 0)",
-        "AppID::discover(\"pkg\", \"app\", \"1.0\")",
-        "AppID::discover(\"pkg\", \"app\", \"2.0\")",
-    }));
+                               "AppID::find(\"foo\")",
+                               "AppID::find(\"-x\")",
+                               "AppID::find(\"unknown\")",
+                               "AppID::discover(\"pkg\", 1, 0)",
+                               "AppID::discover(\"pkg\", \"app\", 0)",
+                               "AppID::discover(\"pkg\", \"app\", \"1.0\")",
+                               "AppID::discover(\"pkg\", \"app\", \"2.0\")",
+                           }));
 }
 
 TEST_F(DoubleTest, AppIdValueOperationsAndTheIdRule)
@@ -147,23 +152,24 @@ TEST_F(DoubleTest, AppIdValueOperationsAndTheIdRule)
     const Lines lines = log_lines();
     ASSERT_GE(lines.size(), 5u);
     EXPECT_EQ(Lines(lines.begin(), lines.begin() + 5), (Lines{
-        "AppID[pkg_foo_1]::operator std::string()",
-        "AppID[plain]::operator std::string()",
-        "AppID[]::operator std::string()",
-        "AppID[pkg_foo_1]::empty()",
-        "AppID[]::empty()",
-    }));
+                                                           "AppID[pkg_foo_1]::operator std::string()",
+                                                           "AppID[plain]::operator std::string()",
+                                                           "AppID[]::operator std::string()",
+                                                           "AppID[pkg_foo_1]::empty()",
+                                                           "AppID[]::empty()",
+                                                       }));
     EXPECT_EQ(lines.back(), "AppID::parse(\"pkg_foo\")");
 }
 
 TEST_F(DoubleTest, ApplicationCreateGivesObjectNullOrThrows)
 {
-    scenario("[app pkg_obj_1]\n"
-             "create=object\n"
-             "[app pkg_null_1]\n"
-             "create=null\n"
-             "[app pkg_flaky_1]\n"
-             "throw.create=2 runtime_error no such app\n");
+    scenario(
+        "[app pkg_obj_1]\n"
+        "create=object\n"
+        "[app pkg_null_1]\n"
+        "create=null\n"
+        "[app pkg_flaky_1]\n"
+        "throw.create=2 runtime_error no such app\n");
     const auto registry = Registry::getDefault();
 
     auto app = Application::create(AppID::parse("pkg_obj_1"), registry);
@@ -191,9 +197,10 @@ TEST_F(DoubleTest, ApplicationCreateGivesObjectNullOrThrows)
 
 TEST_F(DoubleTest, ThrowsCountCallsPerObjectAndOperation)
 {
-    scenario("[app pkg_foo_1]\n"
-             "throw.splash=3 runtime_error splash broken\n"
-             "throw.lifecycle=* runtime_error never\n");
+    scenario(
+        "[app pkg_foo_1]\n"
+        "throw.splash=3 runtime_error splash broken\n"
+        "throw.lifecycle=* runtime_error never\n");
     auto app = Application::create(AppID::parse("pkg_foo_1"), Registry::getDefault());
     auto first = app->info();
     first->splash();
@@ -214,11 +221,12 @@ TEST_F(DoubleTest, ThrowsCountCallsPerObjectAndOperation)
 
 TEST_F(DoubleTest, ExceptionKindsAreTheScriptedOnes)
 {
-    scenario("[app pkg_foo_1]\n"
-             "throw.name=1 range_error out of range\n"
-             "throw.description=1 logic_error broken lookup\n"
-             "throw.iconPath=1 int\n"
-             "throw.genericName=1 runtime_error\n");
+    scenario(
+        "[app pkg_foo_1]\n"
+        "throw.name=1 range_error out of range\n"
+        "throw.description=1 logic_error broken lookup\n"
+        "throw.iconPath=1 int\n"
+        "throw.genericName=1 runtime_error\n");
     auto info = Application::create(AppID::parse("pkg_foo_1"), Registry::getDefault())->info();
 
     try {
@@ -259,14 +267,15 @@ TEST_F(DoubleTest, ExceptionKindsAreTheScriptedOnes)
 
 TEST_F(DoubleTest, CallLogNamesEveryCallAndDestructor)
 {
-    scenario("[registry]\n"
-             "running=pkg_foo_1\n"
-             "[app pkg_foo_1]\n"
-             "name=Foo\n"
-             "instances=i1\n"
-             "[instance i1]\n"
-             "primary-pid=1234\n"
-             "[helper-type push]\n");
+    scenario(
+        "[registry]\n"
+        "running=pkg_foo_1\n"
+        "[app pkg_foo_1]\n"
+        "name=Foo\n"
+        "instances=i1\n"
+        "[instance i1]\n"
+        "primary-pid=1234\n"
+        "[helper-type push]\n");
     // Values made with the constructor are not calls and leave no line.
     const AppID id(AppID::Package("pkg"), AppID::AppName("foo"), AppID::Version("1"));
     {
@@ -289,46 +298,47 @@ TEST_F(DoubleTest, CallLogNamesEveryCallAndDestructor)
     }
 
     EXPECT_EQ(log_lines(), (Lines{
-        "Registry::Registry()",
-        "Registry::getDefault()",
-        "Registry::runningApps(default)",
-        "Registry::installedApps(private)",
-        "Registry::getDefault()",
-        "Application::create(pkg_foo_1, default)",
-        "Application[pkg_foo_1]::appId()",
-        "Application[pkg_foo_1]::info()",
-        "Info[pkg_foo_1]::name()",
-        "Info[pkg_foo_1]::~Info()",
-        "Application[pkg_foo_1]::instances()",
-        "Instance[i1]::primaryPid()",
-        "Instance[i1]::stop()",
-        "Instance[i1]::~Instance()",
-        "Helper::create(\"push\", pkg_foo_1, private)",
-        "Helper[pkg_foo_1]::launch(0 urls)",
-        "Helper::Instance[launched]::~Instance()",
-        "velmor_kestrun_start_application(\"pkg_foo_1\", NULL)",
-        "velmor_kestrun_start_application(\"pkg_foo_1\", [\"a b\", \"c\\\"d\"])",
-        "Helper[pkg_foo_1]::~Helper()",
-        "Application[pkg_foo_1]::~Application()",
-        "Application[pkg_foo_1]::~Application()",
-        "Registry::~Registry()",
-    }));
+                               "Registry::Registry()",
+                               "Registry::getDefault()",
+                               "Registry::runningApps(default)",
+                               "Registry::installedApps(private)",
+                               "Registry::getDefault()",
+                               "Application::create(pkg_foo_1, default)",
+                               "Application[pkg_foo_1]::appId()",
+                               "Application[pkg_foo_1]::info()",
+                               "Info[pkg_foo_1]::name()",
+                               "Info[pkg_foo_1]::~Info()",
+                               "Application[pkg_foo_1]::instances()",
+                               "Instance[i1]::primaryPid()",
+                               "Instance[i1]::stop()",
+                               "Instance[i1]::~Instance()",
+                               "Helper::create(\"push\", pkg_foo_1, private)",
+                               "Helper[pkg_foo_1]::launch(0 urls)",
+                               "Helper::Instance[launched]::~Instance()",
+                               "velmor_kestrun_start_application(\"pkg_foo_1\", NULL)",
+                               "velmor_kestrun_start_application(\"pkg_foo_1\", [\"a b\", \"c\\\"d\"])",
+                               "Helper[pkg_foo_1]::~Helper()",
+                               "Application[pkg_foo_1]::~Application()",
+                               "Application[pkg_foo_1]::~Application()",
+                               "Registry::~Registry()",
+                           }));
 }
 
 TEST_F(DoubleTest, RegistryListsAndInstancesFollowTheScenario)
 {
-    scenario("[registry]\n"
-             "running=pkg_foo_1.2;plain      # annotated as in the README\n"
-             "installed=plain\n"
-             "[helper-type push]\n"
-             "running=pkg_foo_1.2;pkg_foo_1.2;plain\n"
-             "[app pkg_foo_1.2]\n"
-             "instances=i1;i2;i3\n"
-             "[instance i1]\n"
-             "primary-pid=1234\n"
-             "pids=1234;1240;1241\n"
-             "[instance i2]\n"
-             "throw.stop=1 runtime_error cannot stop\n");
+    scenario(
+        "[registry]\n"
+        "running=pkg_foo_1.2;plain      # annotated as in the README\n"
+        "installed=plain\n"
+        "[helper-type push]\n"
+        "running=pkg_foo_1.2;pkg_foo_1.2;plain\n"
+        "[app pkg_foo_1.2]\n"
+        "instances=i1;i2;i3\n"
+        "[instance i1]\n"
+        "primary-pid=1234\n"
+        "pids=1234;1240;1241\n"
+        "[instance i2]\n"
+        "throw.stop=1 runtime_error cannot stop\n");
 
     Lines ids;
     for (const auto& app : Registry::runningApps())
@@ -375,17 +385,18 @@ std::string held(const Handles& handles)
 
 TEST_F(DoubleTest, NullItemsAndInfoNullHandOutEmptyHandles)
 {
-    scenario("[registry]\n"
-             "running=NULL;plain\n"
-             "installed=plain;NULL\n"
-             "[helper-type push]\n"
-             "running=pkg_foo_1;NULL\n"
-             "instances.pkg_foo_1=NULL;h1\n"
-             "[app pkg_foo_1]\n"
-             "info=null\n"
-             "instances=i1;NULL\n"
-             "[app pkg_bar_1]\n"
-             "info=object\n");
+    scenario(
+        "[registry]\n"
+        "running=NULL;plain\n"
+        "installed=plain;NULL\n"
+        "[helper-type push]\n"
+        "running=pkg_foo_1;NULL\n"
+        "instances.pkg_foo_1=NULL;h1\n"
+        "[app pkg_foo_1]\n"
+        "info=null\n"
+        "instances=i1;NULL\n"
+        "[app pkg_bar_1]\n"
+        "info=object\n");
     EXPECT_EQ(held(Registry::runningApps()), "-o");
     EXPECT_EQ(held(Registry::installedApps()), "o-");
     const auto helpers = Registry::runningHelpers(Helper::Type("push"));
@@ -399,12 +410,13 @@ TEST_F(DoubleTest, NullItemsAndInfoNullHandOutEmptyHandles)
 
 TEST_F(DoubleTest, InfoFieldsAndDefaults)
 {
-    scenario("[app pkg_foo_1]\n"
-             "name=Foo\n"
-             "splash-background-color=#102030\n"
-             "splash-show-header=true\n"
-             "landscape=true\n"
-             "rotates-window=true\n");
+    scenario(
+        "[app pkg_foo_1]\n"
+        "name=Foo\n"
+        "splash-background-color=#102030\n"
+        "splash-show-header=true\n"
+        "landscape=true\n"
+        "rotates-window=true\n");
     auto info = Application::create(AppID::parse("pkg_foo_1"), Registry::getDefault())->info();
     EXPECT_EQ(info->name().value(), "Foo");
     EXPECT_EQ(info->description().value(), "");
@@ -421,16 +433,17 @@ TEST_F(DoubleTest, InfoFieldsAndDefaults)
 
 TEST_F(DoubleTest, ProceduralHelperListingsAndStops)
 {
-    scenario("[helpers push]\n"
-             "apps=pkg_foo_1.2;plain\n"
-             "instances.pkg_foo_1.2=i1;i2;i3\n"
-             "null-instances=plain\n"
-             "fail-stop=plain\n"
-             "fail-stop.pkg_foo_1.2=i2\n"
-             "[helpers empty]\n"
-             "apps=\n"
-             "[helpers keyless]\n"
-             "fail-stop=x\n");
+    scenario(
+        "[helpers push]\n"
+        "apps=pkg_foo_1.2;plain\n"
+        "instances.pkg_foo_1.2=i1;i2;i3\n"
+        "null-instances=plain\n"
+        "fail-stop=plain\n"
+        "fail-stop.pkg_foo_1.2=i2\n"
+        "[helpers empty]\n"
+        "apps=\n"
+        "[helpers keyless]\n"
+        "fail-stop=x\n");
 
     g_auto(GStrv) apps = velmor_kestrun_list_helpers("push");
     ASSERT_NE(apps, nullptr);
@@ -477,8 +490,8 @@ TEST_F(DoubleTest, ProceduralAppIdParseFillsOnlyWhatIsAsked)
 
     const Lines lines = log_lines();
     ASSERT_EQ(lines.size(), 4u);
-    EXPECT_EQ(lines[0], "velmor_kestrun_app_id_parse(\"pkg_foo_1.2\", " + address(&package) + ", (nil), " +
-                        address(&version) + ")");
+    EXPECT_EQ(lines[0], "velmor_kestrun_app_id_parse(\"pkg_foo_1.2\", " + address(&package) + ", (nil), "
+                            + address(&version) + ")");
     EXPECT_EQ(lines[3], "velmor_kestrun_app_id_parse(NULL, " + address(&untouched) + ", (nil), (nil))");
 }
 
@@ -498,15 +511,16 @@ void on_focus(const gchar* appid, gpointer data)
 
 void on_failed(const gchar* appid, VelmorKestrunAppFailed failure, gpointer data)
 {
-    static_cast<Reports*>(data)->seen.push_back("failed " + std::string(appid) + " " +
-                                                std::to_string(static_cast<int>(failure)));
+    static_cast<Reports*>(data)->seen.push_back("failed " + std::string(appid) + " "
+                                                + std::to_string(static_cast<int>(failure)));
 }
 
 TEST_F(DoubleTest, ObserverEventsArriveOnTheMainLoopUntilDeleted)
 {
-    scenario("[start]\n"
-             "result=true\n"
-             "events=10 failed other_app;20 started pkg_foo_1.2;20 focus pkg_foo_1.2\n");
+    scenario(
+        "[start]\n"
+        "result=true\n"
+        "events=10 failed other_app;20 started pkg_foo_1.2;20 focus pkg_foo_1.2\n");
     Reports reports;
     Reports bystander;
     ASSERT_TRUE(velmor_kestrun_observer_add_app_started(on_started, &reports));
@@ -538,9 +552,10 @@ TEST_F(DoubleTest, ObserverEventsArriveOnTheMainLoopUntilDeleted)
 
 TEST_F(DoubleTest, RefusedStartReportsNothing)
 {
-    scenario("[start]\n"
-             "result=false\n"
-             "events=0 started pkg_foo_1.2\n");
+    scenario(
+        "[start]\n"
+        "result=false\n"
+        "events=0 started pkg_foo_1.2\n");
     Reports reports;
     velmor_kestrun_observer_add_app_started(on_started, &reports);
     EXPECT_FALSE(velmor_kestrun_start_application("pkg_foo_1.2", nullptr));
@@ -551,10 +566,11 @@ TEST_F(DoubleTest, RefusedStartReportsNothing)
 
 TEST_F(DoubleTest, MalformedScenarioIsReportedAndIgnored)
 {
-    scenario("[app pkg_foo_1]\n"
-             "throw.create=x runtime_error bad count\n"
-             "throw.appId=1 no_such_kind text\n"
-             "throw.info=1 runtime_error fine\n");
+    scenario(
+        "[app pkg_foo_1]\n"
+        "throw.create=x runtime_error bad count\n"
+        "throw.appId=1 no_such_kind text\n"
+        "throw.info=1 runtime_error fine\n");
     testing::internal::CaptureStderr();
     auto app = Application::create(AppID::parse("pkg_foo_1"), Registry::getDefault());
     EXPECT_NO_THROW(app->appId());

@@ -93,17 +93,16 @@ void append_handles(Handles& result, const std::vector<std::string>& names, cons
 class Scripted {
 protected:
     Scripted(std::string receiver, std::string group)
-        : receiver_(std::move(receiver)), group_(std::move(group)) {}
+        : receiver_(std::move(receiver)), group_(std::move(group))
+    {
+    }
 
     void enter(const std::string& op, const std::string& arguments = {})
     {
         log_call(receiver_ + "::" + op + "(" + arguments + ")");
         launch_double::count_call(group_, op, counts_);
     }
-    void log_destruction(const std::string& class_name)
-    {
-        log_call(receiver_ + "::~" + class_name + "()");
-    }
+    void log_destruction(const std::string& class_name) { log_call(receiver_ + "::~" + class_name + "()"); }
     const std::string& group() const { return group_; }
 
 private:
@@ -126,7 +125,9 @@ bool instance_owns(const std::string& name, pid_t pid)
 class ScriptedInstance final : public Application::Instance, private Scripted {
 public:
     explicit ScriptedInstance(const std::string& name)
-        : Scripted("Instance[" + name + "]", "instance " + name), name_(name) {}
+        : Scripted("Instance[" + name + "]", "instance " + name), name_(name)
+    {
+    }
     ~ScriptedInstance() override { log_destruction("Instance"); }
 
     std::string instanceId() override
@@ -281,7 +282,9 @@ private:
 class ScriptedApplication final : public Application, private Scripted {
 public:
     explicit ScriptedApplication(const std::string& id)
-        : Scripted("Application[" + id + "]", "app " + id), id_(id) {}
+        : Scripted("Application[" + id + "]", "app " + id), id_(id)
+    {
+    }
     ~ScriptedApplication() override { log_destruction("Application"); }
 
     bool hasInstances() override
@@ -331,7 +334,9 @@ private:
 class ScriptedHelperInstance final : public Helper::Instance, private Scripted {
 public:
     explicit ScriptedHelperInstance(const std::string& name)
-        : Scripted("Helper::Instance[" + name + "]", "helper-instance " + name), name_(name) {}
+        : Scripted("Helper::Instance[" + name + "]", "helper-instance " + name), name_(name)
+    {
+    }
     ~ScriptedHelperInstance() override { log_destruction("Instance"); }
 
     std::string instanceId() override
@@ -353,7 +358,9 @@ private:
 class ScriptedHelper final : public Helper, private Scripted {
 public:
     ScriptedHelper(const std::string& type, const std::string& id)
-        : Scripted("Helper[" + id + "]", "helper-type " + type), id_(id) {}
+        : Scripted("Helper[" + id + "]", "helper-type " + type), id_(id)
+    {
+    }
     ~ScriptedHelper() override { log_destruction("Helper"); }
 
     AppID appId() override
@@ -463,27 +470,23 @@ AppID discovered(const std::string& key)
 AppID AppID::discover(const std::string& package, ApplicationWildcard appwildcard,
                       VersionWildcard versionwildcard)
 {
-    log_call("AppID::discover(" + quoted(package) + ", " +
-             std::to_string(static_cast<int>(appwildcard)) + ", " +
-             std::to_string(static_cast<int>(versionwildcard)) + ")");
+    log_call("AppID::discover(" + quoted(package) + ", " + std::to_string(static_cast<int>(appwildcard))
+             + ", " + std::to_string(static_cast<int>(versionwildcard)) + ")");
     launch_double::count_static_call("AppID", "discover");
     return discovered(package);
 }
 
-AppID AppID::discover(const std::string& package, const std::string& appname,
-                      VersionWildcard versionwildcard)
+AppID AppID::discover(const std::string& package, const std::string& appname, VersionWildcard versionwildcard)
 {
-    log_call("AppID::discover(" + quoted(package) + ", " + quoted(appname) + ", " +
-             std::to_string(static_cast<int>(versionwildcard)) + ")");
+    log_call("AppID::discover(" + quoted(package) + ", " + quoted(appname) + ", "
+             + std::to_string(static_cast<int>(versionwildcard)) + ")");
     launch_double::count_static_call("AppID", "discover");
     return discovered(package + " " + appname);
 }
 
-AppID AppID::discover(const std::string& package, const std::string& appname,
-                      const std::string& version)
+AppID AppID::discover(const std::string& package, const std::string& appname, const std::string& version)
 {
-    log_call("AppID::discover(" + quoted(package) + ", " + quoted(appname) + ", " +
-             quoted(version) + ")");
+    log_call("AppID::discover(" + quoted(package) + ", " + quoted(appname) + ", " + quoted(version) + ")");
     launch_double::count_static_call("AppID", "discover");
     return discovered(package + " " + appname + " " + version);
 }

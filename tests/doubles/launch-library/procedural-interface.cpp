@@ -69,8 +69,8 @@ void deliver_report(const PendingReport& pending)
             reinterpret_cast<VelmorKestrunAppFailedObserver>(registration.observer)(
                 pending.appid.c_str(), VELMOR_KESTRUN_APP_FAILED_START_FAILURE, registration.user_data);
         else
-            reinterpret_cast<VelmorKestrunAppObserver>(registration.observer)(
-                pending.appid.c_str(), registration.user_data);
+            reinterpret_cast<VelmorKestrunAppObserver>(registration.observer)(pending.appid.c_str(),
+                                                                              registration.user_data);
     }
 }
 
@@ -98,8 +98,8 @@ void schedule_events()
     for (const std::string& event : launch_double::list("start", "events")) {
         g_auto(GStrv) fields = g_strsplit(event.c_str(), " ", 3);
         guint64 delay = 0;
-        if (g_strv_length(fields) < 2 ||
-            !g_ascii_string_to_unsigned(fields[0], 10, 0, G_MAXUINT, &delay, nullptr)) {
+        if (g_strv_length(fields) < 2
+            || !g_ascii_string_to_unsigned(fields[0], 10, 0, G_MAXUINT, &delay, nullptr)) {
             launch_double::warn("[start] events: \"" + event + "\" is not \"<milliseconds> <kind> <id>\"");
             continue;
         }
@@ -122,8 +122,8 @@ void schedule_events()
 
 gboolean add_registration(const char* function, Report report, AnyObserver observer, gpointer user_data)
 {
-    log_call(std::string(function) + "(" + pointer_text(reinterpret_cast<const void*>(observer)) + ", " +
-             pointer_text(user_data) + ")");
+    log_call(std::string(function) + "(" + pointer_text(reinterpret_cast<const void*>(observer)) + ", "
+             + pointer_text(user_data) + ")");
     std::lock_guard<std::mutex> lock(registrations_mutex);
     registrations.push_back({report, observer, user_data});
     return TRUE;
@@ -131,11 +131,11 @@ gboolean add_registration(const char* function, Report report, AnyObserver obser
 
 gboolean delete_registration(const char* function, Report report, AnyObserver observer, gpointer user_data)
 {
-    log_call(std::string(function) + "(" + pointer_text(reinterpret_cast<const void*>(observer)) + ", " +
-             pointer_text(user_data) + ")");
+    log_call(std::string(function) + "(" + pointer_text(reinterpret_cast<const void*>(observer)) + ", "
+             + pointer_text(user_data) + ")");
     std::lock_guard<std::mutex> lock(registrations_mutex);
-    const auto found = std::find(registrations.begin(), registrations.end(),
-                                 Registration{report, observer, user_data});
+    const auto found =
+        std::find(registrations.begin(), registrations.end(), Registration{report, observer, user_data});
     if (found == registrations.end())
         return FALSE;
     registrations.erase(found);
@@ -212,15 +212,17 @@ gboolean velmor_kestrun_observer_delete_app_focus(VelmorKestrunAppObserver obser
     return delete_registration(__func__, Report::Focus, reinterpret_cast<AnyObserver>(observer), user_data);
 }
 
-gboolean velmor_kestrun_observer_delete_app_failed(VelmorKestrunAppFailedObserver observer, gpointer user_data)
+gboolean velmor_kestrun_observer_delete_app_failed(VelmorKestrunAppFailedObserver observer,
+                                                   gpointer user_data)
 {
     return delete_registration(__func__, Report::Failed, reinterpret_cast<AnyObserver>(observer), user_data);
 }
 
-gboolean velmor_kestrun_app_id_parse(const gchar* appid, gchar** package, gchar** application, gchar** version)
+gboolean velmor_kestrun_app_id_parse(const gchar* appid, gchar** package, gchar** application,
+                                     gchar** version)
 {
-    log_call("velmor_kestrun_app_id_parse(" + quoted(appid) + ", " + pointer_text(package) + ", " +
-             pointer_text(application) + ", " + pointer_text(version) + ")");
+    log_call("velmor_kestrun_app_id_parse(" + quoted(appid) + ", " + pointer_text(package) + ", "
+             + pointer_text(application) + ", " + pointer_text(version) + ")");
     std::string package_part, app_part, version_part;
     if (appid == nullptr || !launch_double::split_full_id(appid, package_part, app_part, version_part))
         return FALSE;
@@ -259,7 +261,7 @@ gboolean velmor_kestrun_stop_helper(const gchar* type, const gchar* appid)
 
 gboolean velmor_kestrun_stop_multiple_helper(const gchar* type, const gchar* appid, const gchar* instance)
 {
-    log_call("velmor_kestrun_stop_multiple_helper(" + quoted(type) + ", " + quoted(appid) + ", " +
-             quoted(instance) + ")");
+    log_call("velmor_kestrun_stop_multiple_helper(" + quoted(type) + ", " + quoted(appid) + ", "
+             + quoted(instance) + ")");
     return !launch_double::listed(helpers_group(type), "fail-stop." + or_empty(appid), or_empty(instance));
 }

@@ -102,7 +102,8 @@ std::optional<ThrowSpec> parse_throw_spec(const std::string& group, const std::s
     if (count != "*") {
         guint64 nth = 0;
         if (!g_ascii_string_to_unsigned(count.c_str(), 10, 1, G_MAXUINT, &nth, nullptr)) {
-            warn_locked(where(group, key) + ": call number \"" + count + "\" is neither a positive number nor *");
+            warn_locked(where(group, key) + ": call number \"" + count
+                        + "\" is neither a positive number nor *");
             return std::nullopt;
         }
         spec.nth = static_cast<unsigned>(nth);
@@ -183,14 +184,14 @@ std::optional<ThrowSpec> due_locked(const std::string& group, const std::string&
 [[noreturn]] void raise(const ThrowSpec& spec)
 {
     switch (spec.kind) {
-    case ThrowKind::RangeError:
-        throw std::range_error(spec.text);
-    case ThrowKind::LogicError:
-        throw std::logic_error(spec.text);
-    case ThrowKind::Int:
-        throw 42;
-    case ThrowKind::RuntimeError:
-        break;
+        case ThrowKind::RangeError:
+            throw std::range_error(spec.text);
+        case ThrowKind::LogicError:
+            throw std::logic_error(spec.text);
+        case ThrowKind::Int:
+            throw 42;
+        case ThrowKind::RuntimeError:
+            break;
     }
     throw std::runtime_error(spec.text);
 }
@@ -262,8 +263,7 @@ bool flag(const std::string& group, const std::string& key, bool fallback)
 
 namespace {
 
-std::optional<long> parse_number(const std::string& group, const std::string& key,
-                                 const std::string& text)
+std::optional<long> parse_number(const std::string& group, const std::string& key, const std::string& text)
 {
     gint64 parsed = 0;
     if (g_ascii_string_to_signed(text.c_str(), 10, G_MINLONG, G_MAXLONG, &parsed, nullptr))
@@ -315,8 +315,7 @@ void count_static_call(const std::string& group, const std::string& op, const st
         raise(*due);
 }
 
-bool split_full_id(const std::string& text, std::string& package, std::string& app,
-                   std::string& version)
+bool split_full_id(const std::string& text, std::string& package, std::string& app, std::string& version)
 {
     const auto first = text.find('_');
     if (first == std::string::npos)

@@ -39,12 +39,10 @@ using CallCounts = std::map<std::string, unsigned>;
 void count_call(const std::string& group, const std::string& op, CallCounts& counts);
 /// The same for a static operation, or for a value that has no identity of
 /// its own (an AppID), counted per scope.
-void count_static_call(const std::string& group, const std::string& op,
-                       const std::string& scope = {});
+void count_static_call(const std::string& group, const std::string& op, const std::string& scope = {});
 
 /// Splits "package_app_version" into its three non-empty parts, none with
 /// '_'; false for any other text.
-bool split_full_id(const std::string& text, std::string& package, std::string& app,
-                   std::string& version);
+bool split_full_id(const std::string& text, std::string& package, std::string& app, std::string& version);
 
 }  // namespace launch_double
