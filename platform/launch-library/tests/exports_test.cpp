@@ -36,7 +36,7 @@ TEST(LibraryExports, OnlyTheInterfaceHeadersExports)
     const std::set<std::string> classes =
         declared(std::regex(R"((?:(?:class|struct) VELMOR_KESTRUN_EXPORT|template <[^>]*>\s*class) (\w+))"));
     const std::set<std::string> functions =
-        declared(std::regex(R"(VELMOR_KESTRUN_EXPORT [\w *]*?(\w+)[=!]*\()"));
+        declared(std::regex(R"(VELMOR_KESTRUN_EXPORT [\w\s*]*?(\w+)[=!]*\()"));
     ASSERT_EQ(classes, (std::set<std::string>{"AppID", "Application", "Helper", "Registry", "TypeTagger"}));
 
     const RunResult r =

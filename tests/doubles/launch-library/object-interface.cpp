@@ -122,13 +122,15 @@ bool instance_owns(const std::string& name, pid_t pid)
     return std::find(all.begin(), all.end(), pid) != all.end();
 }
 
-class ScriptedInstance final : public Application::Instance, private Scripted {
+// What an application's and a helper's instance answer alike.
+template <typename Interface>
+class ScriptedInstanceBase : public Interface, protected Scripted {
 public:
-    explicit ScriptedInstance(const std::string& name)
-        : Scripted("Instance[" + name + "]", "instance " + name), name_(name)
+    ScriptedInstanceBase(const std::string& receiver, const std::string& group, const std::string& name)
+        : Scripted(receiver + "[" + name + "]", group + " " + name), name_(name)
     {
     }
-    ~ScriptedInstance() override { log_destruction("Instance"); }
+    ~ScriptedInstanceBase() override { log_destruction("Instance"); }
 
     std::string instanceId() override
     {
@@ -140,6 +142,16 @@ public:
         enter("isRunning");
         return launch_double::flag(group(), "running", true);
     }
+    void stop() override { enter("stop"); }
+
+protected:
+    std::string name_;
+};
+
+class ScriptedInstance final : public ScriptedInstanceBase<Application::Instance> {
+public:
+    explicit ScriptedInstance(const std::string& name) : ScriptedInstanceBase("Instance", "instance", name) {}
+
     bool hasPid(pid_t pid) override
     {
         enter("hasPid", std::to_string(pid));
@@ -172,10 +184,6 @@ public:
         enter("hasUrls");
         return launch_double::flag(group(), "has-urls", false);
     }
-    void stop() override { enter("stop"); }
-
-private:
-    std::string name_;
 };
 
 class ScriptedInfo final : public Application::Info, private Scripted {
@@ -331,28 +339,12 @@ private:
     std::string id_;
 };
 
-class ScriptedHelperInstance final : public Helper::Instance, private Scripted {
+class ScriptedHelperInstance final : public ScriptedInstanceBase<Helper::Instance> {
 public:
     explicit ScriptedHelperInstance(const std::string& name)
-        : Scripted("Helper::Instance[" + name + "]", "helper-instance " + name), name_(name)
+        : ScriptedInstanceBase("Helper::Instance", "helper-instance", name)
     {
     }
-    ~ScriptedHelperInstance() override { log_destruction("Instance"); }
-
-    std::string instanceId() override
-    {
-        enter("instanceId");
-        return name_;
-    }
-    bool isRunning() override
-    {
-        enter("isRunning");
-        return launch_double::flag(group(), "running", true);
-    }
-    void stop() override { enter("stop"); }
-
-private:
-    std::string name_;
 };
 
 class ScriptedHelper final : public Helper, private Scripted {
