@@ -8,13 +8,16 @@
 #include <valgrind/valgrind.h>
 #endif
 
-/// ms, or ten times ms when the program runs under valgrind: memcheck runs
-/// code so much slower that a peer answering at once would seem silent.
+/// How many times longer waits are under valgrind: memcheck runs code so much
+/// slower that a peer answering at once would seem silent.
+constexpr guint kValgrindSlowdown = 10;
+
+/// ms, or kValgrindSlowdown times ms when the program runs under valgrind.
 inline guint wait_bound_ms(guint ms)
 {
 #ifdef RUNNING_ON_VALGRIND
     if (RUNNING_ON_VALGRIND)
-        return ms * 10;
+        return ms * kValgrindSlowdown;
 #endif
     return ms;
 }

@@ -13,6 +13,8 @@
 #include <gio/gio.h>
 #include <glib-unix.h>
 
+#include "wait-bound.h"
+
 #ifndef KESTRUN_BUILD_DIR
 #error "KESTRUN_BUILD_DIR must name the build tree"
 #endif
@@ -58,8 +60,6 @@ void waited_cb(GObject* source, GAsyncResult* result, gpointer user_data)
     *static_cast<gint64*>(user_data) = g_get_monotonic_time();
 }
 
-constexpr int kMemcheckSlowdown = 10;
-
 // Puts valgrind in front of argv, see run_program, with its reports going to
 // a file of their own: the program's standard error stays the program's.
 // Returns that file, or "" when the program runs as it is.
@@ -71,8 +71,10 @@ std::string under_memcheck(std::vector<std::string>& argv, Environment& env,
         return {};
     g_autofree char* log = nullptr;
     const int fd = g_file_open_tmp("kestrun-memcheck-XXXXXX", &log, nullptr);
-    if (fd < 0)
+    if (fd < 0) {
+        ADD_FAILURE() << "cannot make a file for memcheck's report";
         return {};
+    }
     close(fd);
     const std::vector<std::string> valgrind{"valgrind",
                                             "--quiet",
@@ -88,8 +90,9 @@ std::string under_memcheck(std::vector<std::string>& argv, Environment& env,
     // GLib's slice allocator and lazily cleared pointers would hide leaks.
     env.emplace("G_SLICE", "always-malloc");
     env.emplace("G_DEBUG", "gc-friendly");
-    // Valgrind takes seconds to start, and the programs stretch their own waits.
-    timeout = timeout * kMemcheckSlowdown / 3 + std::chrono::seconds(10);
+    // Valgrind takes seconds to start; the programs' own waits grow tenfold, but
+    // a timeout is mostly spent on work that slows down less.
+    timeout = timeout * 4 + std::chrono::seconds(10);
     return log;
 }
 
@@ -273,7 +276,7 @@ pid_t Spawned::pid() const
 
 std::chrono::milliseconds time_bound(std::chrono::milliseconds bound)
 {
-    return g_getenv("KESTRUN_MEMCHECK") ? bound * kMemcheckSlowdown : bound;
+    return g_getenv("KESTRUN_MEMCHECK") ? bound * kValgrindSlowdown : bound;
 }
 
 std::vector<std::string> log_lines(const std::string& text)
