@@ -18,9 +18,3 @@ struct KeyFileUnref {
     void operator()(GKeyFile* file) const { g_key_file_unref(file); }
 };
 using KeyFilePtr = std::unique_ptr<GKeyFile, KeyFileUnref>;
-
-struct GFree {
-    void operator()(gpointer memory) const { g_free(memory); }
-};
-/// A string GLib allocated.
-using GCharPtr = std::unique_ptr<gchar, GFree>;

@@ -10,6 +10,8 @@
 
 #include <glib.h>
 
+#include "glib-owners.h"
+
 namespace launch_double {
 namespace {
 
@@ -21,14 +23,10 @@ struct ThrowSpec {
     std::string text;
 };
 
-struct KeyFileDeleter {
-    void operator()(GKeyFile* file) const { g_key_file_unref(file); }
-};
-
 struct State {
     bool loaded = false;
     std::string path;
-    std::unique_ptr<GKeyFile, KeyFileDeleter> file;
+    KeyFilePtr file;
     std::map<std::pair<std::string, std::string>, ThrowSpec> throws;
     std::map<std::string, unsigned> static_counts;
     std::set<std::string> warned;
@@ -149,7 +147,7 @@ void load_locked(const std::string& path)
     if (path.empty())
         return;
 
-    std::unique_ptr<GKeyFile, KeyFileDeleter> file(g_key_file_new());
+    KeyFilePtr file(g_key_file_new());
     g_autoptr(GError) error = nullptr;
     if (!g_key_file_load_from_file(file.get(), path.c_str(), G_KEY_FILE_NONE, &error)) {
         // A scenario that does not exist is the empty one, on purpose.
