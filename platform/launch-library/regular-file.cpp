@@ -4,8 +4,27 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <glib.h>
+
+#include <mutex>
+#include <set>
+
 namespace velmor {
 namespace kestrun {
+
+namespace {
+
+// Once per file and process: a tool may look one id up several times.
+void warn_too_large(const std::string& path)
+{
+    static std::mutex mutex;
+    static std::set<std::string> warned;
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (warned.insert(path).second)
+        g_warning("'%s' is larger than 1 MiB; it is not read", path.c_str());
+}
+
+}  // namespace
 
 std::optional<RegularFile> RegularFile::at(const std::string& path)
 {
@@ -26,22 +45,30 @@ std::optional<std::string> RegularFile::contents()
     if (fd < 0)
         return std::nullopt;
     std::optional<std::string> text;
+    bool too_large = false;
     if (fstat(fd, &status_) == 0 && S_ISREG(status_.st_mode)) {
-        text.emplace();
+        too_large = status_.st_size > kMaxSize;
+        if (!too_large)
+            text.emplace();
         char buffer[16384];
-        for (;;) {
+        // The read is bounded too: the file may grow after the fstat.
+        while (text) {
             const ssize_t count = read(fd, buffer, sizeof buffer);
             if (count == 0)
                 break;
             if (count > 0) {
                 text->append(buffer, static_cast<size_t>(count));
+                too_large = text->size() > static_cast<size_t>(kMaxSize);
+                if (too_large)
+                    text.reset();
             } else if (errno != EINTR) {
                 text.reset();
-                break;
             }
         }
     }
     close(fd);
+    if (too_large)
+        warn_too_large(path_);
     return text;
 }
 

@@ -7,7 +7,9 @@
 
 // Files read from shared data directories, where a name that should be a file
 // may be anything: a FIFO there would block an open until some writer came, a
-// device might never end a read. Neither is ever opened.
+// device might never end a read. Neither is ever opened. Nor is a file larger
+// than any desktop entry or helper definition could need: a sparse file of
+// gigabytes would cost every listing its whole size.
 
 namespace velmor {
 namespace kestrun {
@@ -15,6 +17,9 @@ namespace kestrun {
 /// A regular file (a symbolic link to one included), found by its name.
 class RegularFile {
 public:
+    /// The largest file read, 1 MiB: real entries stay under 64 KiB.
+    static constexpr off_t kMaxSize = 1 << 20;
+
     /// The file at path when it is a regular file now; none otherwise.
     static std::optional<RegularFile> at(const std::string& path);
 
@@ -22,8 +27,9 @@ public:
     const struct stat& status() const { return status_; }
 
     /// Its whole contents, when what the name opens now is still a regular
-    /// file (status() then describes that file); none otherwise or when it
-    /// cannot be read.
+    /// file (status() then describes that file) of at most kMaxSize bytes;
+    /// none otherwise or when it cannot be read. A file that is too large is
+    /// named in a warning, once per process.
     std::optional<std::string> contents();
 
 private:

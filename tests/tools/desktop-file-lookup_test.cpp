@@ -159,6 +159,24 @@ TEST_F(DesktopFileLookup, OnlyRegularFilesAreReadAndLinksToThemFollowed)
     EXPECT_EQ(messages, std::vector<std::string>{});
 }
 
+// A sparse file of 256 MiB costs nothing to make and would cost every lookup
+// its size; a file of exactly 1 MiB is still read.
+TEST_F(DesktopFileLookup, FilesOverOneMebibyteArePassedOverWithAWarning)
+{
+    const std::string huge = user_dir + "/applications/app.desktop";
+    write_entry(user_dir, "app.desktop", usable);
+    ASSERT_EQ(truncate(huge.c_str(), 256 << 20), 0);
+    std::string largest = std::string(usable) + "#";
+    largest += std::string((1 << 20) - largest.size() - 1, 'x') + "\n";
+    write_entry(system_dirs[0], "app.desktop", largest);
+
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(lookup("app", nullptr), "Usable");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
+    EXPECT_EQ(messages,
+              std::vector<std::string>{"WARNING: '" + huge + "' is larger than 1 MiB; it is not read"});
+}
+
 TEST_F(DesktopFileLookup, VerifyRefusesANullKeyFileSilently)
 {
     EXPECT_FALSE(verify_keyfile(nullptr, "x.desktop"));

@@ -295,6 +295,36 @@ TEST_F(RunningTools, InstalledSamplesAndARealDebianEntryAreListed)
     EXPECT_NE(r.out.find("long-sleep\n"), std::string::npos);
 }
 
+// A sparse file costs nothing to make; read whole, 256 MiB would cost every
+// listing seconds and its size in memory.
+TEST_F(RunningTools, EntriesAndHelperTypesOverOneMebibyteArePassedOverWithOneWarning)
+{
+    const std::string entry = data_home + "/applications/huge.desktop";
+    const std::string helper = data_home + "/velmor-kestrun/helpers/huge.helper";
+    write_file(entry, "[Desktop Entry]\nExec=true\n");
+    write_file(helper, "[Helper]\nExec=true\n");
+    for (const std::string& path : {entry, helper})
+        ASSERT_EQ(truncate(path.c_str(), 256 << 20), 0);
+    const auto too_large = [](const std::string& path) {
+        return "velmor-kestrun-WARNING: '" + path + "' is larger than 1 MiB; it is not read";
+    };
+
+    const auto began = std::chrono::steady_clock::now();
+    RunResult r = run("app-list-installed");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, time_bound(1s));
+    EXPECT_EQ(
+        r.out,
+        "clock\nforking-shell\nlong-sleep\nmissing-program\norg.velmor.sketch_sketch_2.1\nquick-exit\n");
+    EXPECT_EQ(log_lines(r.err), Lines{too_large(entry)});
+    EXPECT_EQ(r.status, 0);
+
+    r = run("helper-start", {"huge", "clock"});
+    EXPECT_EQ(log_lines(r.err),
+              (Lines{too_large(helper),
+                     "Unable to find helper for 'clock' type 'huge': Unknown helper type 'huge'"}));
+    EXPECT_EQ(r.status, 1);
+}
+
 // Long runs over many entries, records or helpers: the CTest label "load".
 class RunningToolsLoad : public RunningTools {
 protected:
