@@ -66,22 +66,39 @@ static gboolean timeout_cb(gpointer user_data)
     return G_SOURCE_CONTINUE;
 }
 
-// The URIs of APP_URIS, split as a shell would; NULL when there are none or
-// they cannot be split.
-static gchar** parse_uris()
+// The URIs of APP_URIS, split as a shell would, empty words left out (an
+// empty URI would stand for the hook's own working directory); NULL when
+// there are none or they cannot be split. False, after a warning, when one is
+// not UTF-8: the library and the bus take text only.
+static gboolean parse_uris(gchar*** uris)
 {
+    *uris = NULL;
     const gchar* text = g_getenv("APP_URIS");
     if (text == NULL)
-        return NULL;
-    gint count = 0;
-    gchar** uris = NULL;
+        return TRUE;
+    g_auto(GStrv) words = NULL;
     g_autoptr(GError) error = NULL;
-    if (!g_shell_parse_argv(text, &count, &uris, &error)) {
+    if (!g_shell_parse_argv(text, NULL, &words, &error)) {
         g_warning("Unable to parse uris '%s': %s", text, error->message);
-        return NULL;
+        return TRUE;
+    }
+    g_autoptr(GStrvBuilder) kept = g_strv_builder_new();
+    gint count = 0;
+    for (gchar** word = words; *word != NULL; word++) {
+        if (!g_utf8_validate(*word, -1, NULL)) {
+            g_autofree gchar* shown = g_strescape(*word, NULL);
+            g_warning("URI '%s' is not UTF-8; the application is not started", shown);
+            return FALSE;
+        }
+        if (**word != '\0') {
+            g_strv_builder_add(kept, *word);
+            count++;
+        }
     }
     g_debug("Got %d URIs", count);
-    return uris;
+    if (count > 0)
+        *uris = g_strv_builder_end(kept);
+    return TRUE;
 }
 
 int main()
@@ -92,7 +109,9 @@ int main()
     g_return_val_if_fail(con != NULL, 1);
     global_appid = g_getenv("APP_ID");
     g_return_val_if_fail(global_appid != NULL, 1);
-    g_auto(GStrv) uris = parse_uris();
+    g_auto(GStrv) uris = NULL;
+    if (!parse_uris(&uris))
+        return 1;
 
     g_autoptr(GMainLoop) mainloop = g_main_loop_new(NULL, FALSE);
     velmor_kestrun_observer_add_app_started(app_started_cb, mainloop);

@@ -161,6 +161,29 @@ TEST_F(AppStart, UrisAreSplitAsAShellWould)
     }
 }
 
+// An empty word would be the hook's own working directory to the
+// application; a URI that is not UTF-8 is no text that the library can take.
+TEST_F(AppStart, EmptyUrisAreDroppedAndOneThatIsNotUtf8StartsNothing)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"'' http://example.org/ \"\"", "[\"http://example.org/\"]"}, {"''", "NULL"}};
+    for (const auto& [uris, passed] : cases) {
+        env["APP_URIS"] = uris;
+        std::remove((root + "/calls.log").c_str());
+        const RunResult r = start("10 started pkg_foo_1");
+        EXPECT_EQ(calls_with("start_application"),
+                  Lines{"velmor_kestrun_start_application(\"pkg_foo_1\", " + passed + ")"});
+        EXPECT_EQ(r.status, 0);
+    }
+
+    env["APP_URIS"] = "http://example.org/ 'caf\xe9'";
+    std::remove((root + "/calls.log").c_str());
+    const RunResult r = start("10 started pkg_foo_1");
+    expect_run(filtered(r, own_log_lines), "",
+               text_of({"WARNING: URI 'caf\\351' is not UTF-8; the application is not started"}), 1);
+    EXPECT_EQ(call_log(), Lines{});
+}
+
 TEST_F(AppStart, BusIsTakenBeforeTheAppIdIsRead)
 {
     use_double("[start]\nresult=true\n");
