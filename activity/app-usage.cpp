@@ -90,6 +90,29 @@ gint sort_by_usage(gconstpointer a, gconstpointer b)
     return (second > first) - (second < first);
 }
 
+// name as it can be shown on a terminal: control characters (a newline would
+// forge a line of the table, an escape sequence would reach the terminal) and
+// bytes that are not UTF-8 escaped, as \n or \x1b; a printable name as it is.
+gchar* printable_name(const gchar* name)
+{
+    GString* shown = g_string_new(nullptr);
+    for (const gchar* c = name; *c != '\0';) {
+        const gunichar character = g_utf8_get_char_validated(c, -1);
+        // Above the last code point: (gunichar) -1 or -2, no UTF-8 here.
+        const bool is_text = character <= 0x10ffff;
+        const gchar* next = is_text ? g_utf8_next_char(c) : c + 1;
+        if (is_text && !g_unichar_iscntrl(character))
+            g_string_append_len(shown, c, next - c);
+        else if (*c == '\n')
+            g_string_append(shown, "\\n");
+        else
+            for (const gchar* byte = c; byte < next; byte++)
+                g_string_append_printf(shown, "\\x%02x", static_cast<guchar>(*byte));
+        c = next;
+    }
+    return g_string_free(shown, FALSE);
+}
+
 void clear_usage_entry(gpointer entry)
 {
     g_free(static_cast<UsageEntry*>(entry)->name);
@@ -106,7 +129,8 @@ void print_usage(GHashTable* totals)
     gpointer seconds;
     g_hash_table_iter_init(&iter, totals);
     while (g_hash_table_iter_next(&iter, &uri, &seconds)) {
-        UsageEntry entry{activity_subject_name(static_cast<const gchar*>(uri)), GPOINTER_TO_INT(seconds)};
+        g_autofree gchar* name = activity_subject_name(static_cast<const gchar*>(uri));
+        UsageEntry entry{printable_name(name), GPOINTER_TO_INT(seconds)};
         width = MAX(width, strlen(entry.name));
         g_array_append_val(entries, entry);
     }

@@ -152,6 +152,39 @@ TEST_F(AppUsage, NameIsCutAtTheLastDesktop)
         "              1 seconds\n");
 }
 
+// A name is shown, never obeyed: its newline would forge a line of the
+// table, its escape sequence would reach the terminal.
+TEST_F(AppUsage, ControlCharactersOfANameAreEscaped)
+{
+    ASSERT_NO_FATAL_FAILURE(insert_events({
+        open_at(0, "forged\nx"),
+        close_at(2, "forged\nx"),
+        open_at(10, "\x1b[31mred"),
+        close_at(15, "\x1b[31mred"),
+    }));
+    expect_table(
+        "\\x1b[31mred   5 seconds\n"
+        "forged\\nx     2 seconds\n");
+}
+
+// The query reaches 10,000 events back: an open 2,000 events before its close
+// still pairs with it.
+TEST_F(AppUsage, AnOpenTwoThousandEventsBackStillPairs)
+{
+    Lines events{open_at(0, "long")};
+    // Distinct times, none crossing a second: every busy pair adds 0.
+    for (int i = 0; i < 1000; i++) {
+        const double at = 100 + i / 500 + (i % 500) * 0.002;
+        events.push_back(open_at(at, "busy"));
+        events.push_back(close_at(at + 0.001, "busy"));
+    }
+    events.push_back(close_at(600, "long"));
+    ASSERT_NO_FATAL_FAILURE(insert_events(events));
+    expect_table(
+        "long   600 seconds\n"
+        "busy   0 seconds\n");
+}
+
 // The log itself refuses events without a subject or without a URI (see the
 // fixture's tests); these are the malformed events it does keep.
 TEST_F(AppUsage, SkipsEventsWhoseSubjectIsNotAnApplication)
