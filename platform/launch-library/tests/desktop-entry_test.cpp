@@ -1,7 +1,13 @@
 // Which files count as installed applications, and that no id reaches a file
 // outside the applications/ folders of the data directories.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <glib.h>
 
@@ -10,6 +16,7 @@
 #include <velmor-kestrun/registry.h>
 #include <velmor-kestrun/velmor-kestrun.h>
 
+#include "regular-file.h"
 #include "test-environment.h"
 
 using test_env::DataDir;
@@ -99,6 +106,20 @@ TEST_F(Shadowing, SubFolderEntriesAreFoundByTheirDashedIds)
     }
 }
 
+// Lookup and listing agree: a sub-folder that is a link is entered by neither.
+TEST_F(Shadowing, TopLevelFileBeforeSubFolderAndLinkedFoldersNotEntered)
+{
+    const std::string apps = test_env::data_dir(DataDir::User) + "/applications/";
+    ASSERT_EQ(g_mkdir_with_parents((apps + "kit").c_str(), 0755), 0);
+    write_entry_file(DataDir::User, "kit/saw.desktop", test_env::entry_text("in-folder"));
+    write_entry_file(DataDir::User, "kit-saw.desktop", test_env::entry_text("top-level"));
+    ASSERT_EQ(symlink((apps + "kit").c_str(), (apps + "linked").c_str()), 0);
+
+    EXPECT_EQ(resolved_name("kit-saw"), "top-level");
+    expect_not_an_application("linked-saw");
+    EXPECT_EQ(Registry::installedApps().size(), 1u);
+}
+
 TEST_F(Shadowing, HiddenDeletesTheEntryAndEveryOneBelowIt)
 {
     // The user's file needs nothing but Hidden=true to delete the system entry.
@@ -124,6 +145,7 @@ TEST_F(Vetting, OnlyEntriesOfApplicationsThatCanRunAreInstalled)
     write_entry(DataDir::User, "tryexec-missing", "TryExec=no-such-program-anywhere\n");
     write_entry(DataDir::User, "tryexec-absent-path", "TryExec=/nonexistent/program\n");
     write_entry(DataDir::User, "tryexec-found", "TryExec=true\n");
+    write_entry(DataDir::User, "tryexec-empty", "TryExec=\n");
     write_entry(DataDir::User, "nodisplay", "NoDisplay=true\n");
     write_entry_file(DataDir::User, "untyped.desktop", "[Desktop Entry]\nName=untyped\nExec=true\n");
     // A file of another Type hides nothing further down.
@@ -135,13 +157,14 @@ TEST_F(Vetting, OnlyEntriesOfApplicationsThatCanRunAreInstalled)
         expect_not_an_application(name);
     }
     // Hidden from menus is not absent.
-    for (const char* name : {"tryexec-found", "nodisplay", "untyped"})
+    for (const char* name : {"tryexec-found", "tryexec-empty", "nodisplay", "untyped"})
         EXPECT_EQ(resolved_name(name), name);
     EXPECT_EQ(resolved_name("linked-app"), "system-1");
     std::vector<std::string> ids;
     for (const auto& app : Registry::installedApps())
         ids.push_back(app->appId());
-    EXPECT_THAT(ids, testing::ElementsAre("linked-app", "nodisplay", "tryexec-found", "untyped"));
+    EXPECT_THAT(ids,
+                testing::ElementsAre("linked-app", "nodisplay", "tryexec-empty", "tryexec-found", "untyped"));
 }
 
 TEST_F(Vetting, PassesOverFilesThatAreNoApplications)
@@ -166,6 +189,32 @@ TEST_F(Vetting, PassesOverFilesThatAreNoApplications)
     }
     EXPECT_EQ(std::string(AppID::find("good")), "good");
     EXPECT_TRUE(listed("good"));
+}
+
+TEST_F(Vetting, ANameTurnedIntoAFifoAfterItWasLookedAtIsNotRead)
+{
+    const std::string path = write_entry(DataDir::User, "swapped");
+    std::optional<velmor::kestrun::RegularFile> file = velmor::kestrun::RegularFile::at(path);
+    ASSERT_TRUE(file);
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+    // Should the open wait for a writer, one comes after 1.5 s.
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int tick = 0; !done && tick < 100; tick++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            const int fd = tick < 75 ? -1 : open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) {
+                close(fd);
+                return;
+            }
+        }
+    });
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(file->contents(), std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
+    done = true;
+    writer.join();
 }
 
 TEST_F(Vetting, PassesOverUnreadableFiles)

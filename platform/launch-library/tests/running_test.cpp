@@ -283,18 +283,19 @@ TEST_F(Running, FilesThatAreNoRecordsOfOursAreIgnoredAndPruned)
 
 TEST_F(Running, UrlsAndTheAppIdReachTheProgram)
 {
+    // A '%' in the entry's path is no field code of the Exec line.
     const std::string entry = test_env::write_entry_file(
-        DataDir::User, "writer.desktop",
+        DataDir::User, "writer%u.desktop",
         "[Desktop Entry]\nType=Application\n"
         "Exec=sh -c 'printf \"%%s %%s\" \"$VELMOR_KESTRUN_APP_ID\" \"$1\" > \"$0\"; exec sleep 600' %f %k\n");
     const std::string out = test_env::root() + "/written";
 
-    const auto instance = installed("writer")->launch({Application::URL(out)});
+    const auto instance = installed("writer%u")->launch({Application::URL(out)});
     EXPECT_TRUE(instance->hasUrls());
     g_autofree gchar* written = nullptr;
     EXPECT_TRUE(wait_until([&] {
         g_clear_pointer(&written, g_free);
-        return g_file_get_contents(out.c_str(), &written, nullptr, nullptr) && written == "writer " + entry;
+        return g_file_get_contents(out.c_str(), &written, nullptr, nullptr) && written == "writer%u " + entry;
     })) << (written ? written : "(nothing written)");
 }
 
