@@ -210,14 +210,17 @@ TEST_F(RunningTools, HelpersStartListAndStopByType)
     EXPECT_EQ(own_log_lines(r.out), Lines{"DEBUG: Stopping clock"});
     EXPECT_EQ(r.status, 0);
 
+    // Both types end on their own time after the SIGTERM: wait for both.
     const auto deadline = std::chrono::steady_clock::now() + 5s;
+    RunResult lone;
     do {
         while (waitpid(-1, nullptr, WNOHANG) > 0) {
         }
         r = run("helper-list", {"sleeper"});
-    } while (!r.out.empty() && std::chrono::steady_clock::now() < deadline);
+        lone = run("helper-list", {"lone-sleeper"});
+    } while ((!r.out.empty() || !lone.out.empty()) && std::chrono::steady_clock::now() < deadline);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(run("helper-list", {"lone-sleeper"}).out, "");
+    EXPECT_EQ(lone.out, "");
 }
 
 void new_session(gpointer)
