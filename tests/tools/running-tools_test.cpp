@@ -225,6 +225,103 @@ void new_session(gpointer)
     setsid();
 }
 
+constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
+constexpr const char* kAsNobody = "--reuid=nobody --regid=nogroup --clear-groups";
+
+// A record as the library writes it, of pid started at start_time, for an
+// application or (with type) for its helper of that type; its path.
+std::string write_record(const std::string& records, pid_t pid, long start_time, const std::string& type = "")
+{
+    const std::string id = std::to_string(pid) + "-" + std::to_string(start_time);
+    const std::string path = records + "/" + id + ".record";
+    write_file(path, "[Instance]\nAppID=long-sleep\nInstanceID=" + id + "\nPrimaryPid=" + std::to_string(pid)
+                         + "\nStartTime=" + std::to_string(start_time) + "\nHasURLs=false\nToken=" + kToken
+                         + "\n" + (type.empty() ? "" : "HelperType=" + type + "\nMultipleInstances=true\n"));
+    return path;
+}
+
+TEST_F(RunningTools, NoRecordClaimsAStrangerThatTookThePidOfItsEndedPrimary)
+{
+    // What a daemon that forks twice leaves: a session whose leader has
+    // gone, its id a pid that an instance's primary might have had before.
+    const gchar* argv[] = {"sh", "-c", "sleep 600 >/dev/null 2>&1 & echo $$ $!", nullptr};
+    g_autofree gchar* out = nullptr;
+    ASSERT_TRUE(g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, new_session,
+                             nullptr, &out, nullptr, nullptr, nullptr));
+    const std::vector<pid_t> session_and_stranger = pids_of(out);
+    ASSERT_EQ(session_and_stranger.size(), 2u);
+    const pid_t session = session_and_stranger[0];
+    const pid_t stranger = session_and_stranger[1];
+    const std::string records = env["XDG_RUNTIME_DIR"] + "/velmor-kestrun";
+    const long earlier = stat_field(getpid(), 22);
+
+    const std::vector<std::string> tools[] = {{"app-list"},
+                                              {"app-pids", "long-sleep"},
+                                              {"app-stop", "long-sleep"},
+                                              {"helper-list", "sleeper"},
+                                              {"helper-type-stop"}};
+    env["HELPER_TYPE"] = "sleeper";
+    for (const std::vector<std::string>& command : tools) {
+        // Each tool prunes the records it finds over: each gets them afresh.
+        write_record(records, session, earlier);
+        write_record(records, session, earlier + 1, "sleeper");
+        const RunResult r = run(command[0], {command.begin() + 1, command.end()});
+        expect_run(filtered(r, own_log_lines), "", "", 0, command[0]);
+        EXPECT_TRUE(is_running(stranger)) << command[0];
+        std::vector<std::string> left;
+        for (const auto& entry : std::filesystem::directory_iterator(records))
+            left.push_back(entry.path().filename());
+        EXPECT_EQ(left, std::vector<std::string>{"lock"}) << command[0];
+    }
+    kill(stranger, SIGKILL);
+}
+
+TEST_F(RunningTools, AProcessTheCallerMayNotSignalFailsTheStop)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root can put a process of its own in another user's instance";
+    // nobody's instance, whose shell forked a sleeper of root's before it
+    // became nobody's, as a setuid program of the application would be.
+    const std::string roots_file = root + "/roots-sleeper";
+    const std::string script =
+        "sleep 600 & echo $! > " + roots_file + "; exec setpriv " + kAsNobody + " sleep 600";
+    const gchar* argv[] = {"sh", "-c", script.c_str(), nullptr};
+    g_auto(GStrv) envp = g_environ_setenv(g_get_environ(), "VELMOR_KESTRUN_INSTANCE_TOKEN", kToken, TRUE);
+    GPid primary = 0;
+    ASSERT_TRUE(g_spawn_async(nullptr, const_cast<gchar**>(argv), envp, G_SPAWN_SEARCH_PATH, new_session,
+                              nullptr, &primary, nullptr));
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    struct stat owner {};
+    while ((stat(("/proc/" + std::to_string(primary)).c_str(), &owner) != 0 || owner.st_uid == 0
+            || read_file(roots_file).empty())
+           && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(owner.st_uid, 65534u);
+    const pid_t roots = std::atoi(read_file(roots_file).c_str());
+
+    // Records of nobody's own, where the tools run as nobody look.
+    const std::string runtime = root + "/nobody-runtime";
+    const std::string records = runtime + "/velmor-kestrun";
+    const std::string record = write_record(records, primary, stat_field(primary, 22));
+    ASSERT_EQ(chmod(root.c_str(), 0711), 0);
+    for (const std::string& path : {runtime, records, record})
+        ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0) << path;
+    env["XDG_RUNTIME_DIR"] = runtime;
+    std::vector<std::string> argv_as_nobody;
+    g_auto(GStrv) words = g_strsplit(("/usr/bin/setpriv " + std::string(kAsNobody)).c_str(), " ", -1);
+    argv_as_nobody.assign(words, words + g_strv_length(words));
+    argv_as_nobody.push_back(std::string(KESTRUN_BUILD_DIR) + "/bin/app-stop");
+    argv_as_nobody.push_back("long-sleep");
+
+    const RunResult r = run_program(argv_as_nobody, env);
+    expect_run(r, "",
+               "Unable to find application for 'long-sleep': Cannot stop process " + std::to_string(roots)
+                   + ": Operation not permitted\n",
+               1);
+    EXPECT_TRUE(all_end({primary}));
+    EXPECT_TRUE(is_running(roots));
+}
+
 TEST_F(RunningTools, ARecordsDirectoryOthersMayWriteAndAHeldLockAreClearErrors)
 {
     // Someone else's process, planted as an instance of ours where anyone may write.
