@@ -242,38 +242,35 @@ std::string write_record(const std::string& records, pid_t pid, long start_time,
 
 TEST_F(RunningTools, NoRecordClaimsAStrangerThatTookThePidOfItsEndedPrimary)
 {
-    // What a daemon that forks twice leaves: a session whose leader has
-    // gone, its id a pid that an instance's primary might have had before.
-    const gchar* argv[] = {"sh", "-c", "sleep 600 >/dev/null 2>&1 & echo $$ $!", nullptr};
-    g_autofree gchar* out = nullptr;
-    ASSERT_TRUE(g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, new_session,
-                             nullptr, &out, nullptr, nullptr, nullptr));
-    const std::vector<pid_t> session_and_stranger = pids_of(out);
-    ASSERT_EQ(session_and_stranger.size(), 2u);
-    const pid_t session = session_and_stranger[0];
-    const pid_t stranger = session_and_stranger[1];
     const std::string records = env["XDG_RUNTIME_DIR"] + "/velmor-kestrun";
     const long earlier = stat_field(getpid(), 22);
-
+    env["HELPER_TYPE"] = "sleeper";
     const std::vector<std::string> tools[] = {{"app-list"},
                                               {"app-pids", "long-sleep"},
                                               {"app-stop", "long-sleep"},
                                               {"helper-list", "sleeper"},
                                               {"helper-type-stop"}};
-    env["HELPER_TYPE"] = "sleeper";
     for (const std::vector<std::string>& command : tools) {
-        // Each tool prunes the records it finds over: each gets them afresh.
-        write_record(records, session, earlier);
-        write_record(records, session, earlier + 1, "sleeper");
+        // What a daemon that forks twice leaves: a session whose leader has
+        // gone, its id a pid that an instance's primary had before.
+        const gchar* argv[] = {"sh", "-c", "sleep 600 >/dev/null 2>&1 & echo $$ $!", nullptr};
+        g_autofree gchar* out = nullptr;
+        ASSERT_TRUE(g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH,
+                                 new_session, nullptr, &out, nullptr, nullptr, nullptr));
+        const std::vector<pid_t> session_and_stranger = pids_of(out);
+        ASSERT_EQ(session_and_stranger.size(), 2u);
+        write_record(records, session_and_stranger[0], earlier);
+        write_record(records, session_and_stranger[0], earlier + 1, "sleeper");
+
         const RunResult r = run(command[0], {command.begin() + 1, command.end()});
         expect_run(filtered(r, own_log_lines), "", "", 0, command[0]);
-        EXPECT_TRUE(is_running(stranger)) << command[0];
+        EXPECT_TRUE(is_running(session_and_stranger[1])) << command[0];
         std::vector<std::string> left;
         for (const auto& entry : std::filesystem::directory_iterator(records))
             left.push_back(entry.path().filename());
         EXPECT_EQ(left, std::vector<std::string>{"lock"}) << command[0];
+        kill(session_and_stranger[1], SIGKILL);
     }
-    kill(stranger, SIGKILL);
 }
 
 TEST_F(RunningTools, AProcessTheCallerMayNotSignalFailsTheStop)
