@@ -316,7 +316,7 @@ TEST_F(Running, SendSignalSparesAProcessWhoseStartTimeDiffers)
     process->start_time += 1;
     // Another process that took a freed pid: the one meant has ended.
     EXPECT_TRUE(velmor::kestrun::processes::send_signal(*process, SIGKILL));
-    EXPECT_TRUE(alive(stranger));
+    EXPECT_FALSE(wait_until([stranger] { return !alive(stranger); }, 300ms));
     process->start_time -= 1;
     EXPECT_TRUE(velmor::kestrun::processes::send_signal(*process, SIGKILL));
     EXPECT_TRUE(wait_until([stranger] { return !alive(stranger); }));
