@@ -273,6 +273,58 @@ TEST_F(RunningTools, NoRecordClaimsAStrangerThatTookThePidOfItsEndedPrimary)
     }
 }
 
+// The same with real pids: in a pid namespace of its own, the pid of an
+// application's and of a helper's primary, killed, goes to a stranger's session.
+TEST_F(RunningTools, InAPidNamespaceARecycledPrimaryPidIsNeitherListedNorStopped)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root may steer pids in a pid namespace of its own";
+    const RunResult probe =
+        run_program({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "true"}, env, 5s);
+    if (probe.status != 0)
+        GTEST_SKIP() << "unshare --pid --fork --mount-proc refused: " << probe.err;
+    env["WORK"] = root;
+    env["BIN"] = std::string(KESTRUN_BUILD_DIR) + "/bin";
+    // It runs below the namespace's init, which reaps what was killed.
+    write_file(root + "/script.sh", R"sh(set -eu
+cd "$WORK"
+# steal PID FILE: the next process, pid PID, makes a session of its own and
+# leaves a sleeper in it, as a daemon that forks twice does.
+steal() {
+    echo $(($1 - 1)) > /proc/sys/kernel/ns_last_pid
+    setsid sh -c 'sleep 600 > /dev/null 2>&1 & echo $!' > "$2"
+}
+APP_ID=long-sleep "$BIN/app-start" 2> /dev/null
+"$BIN/helper-start" sleeper long-sleep
+app=$("$BIN/app-pid" long-sleep)
+helper=$(cd "$XDG_RUNTIME_DIR/velmor-kestrun" && ls -- *.record | sed 's/-.*//' | grep -vx "$app")
+kill -9 "$app" "$helper"
+while [ -e "/proc/$app" ] || [ -e "/proc/$helper" ]; do sleep 0.01; done
+steal "$app" app.stranger
+steal "$helper" helper.stranger
+echo "$app $helper" > primaries
+for who in app helper; do cut -d' ' -f6 "/proc/$(cat $who.stranger)/stat" >> sessions; done
+"$BIN/app-pids" long-sleep > app-pids.out 2>&1
+"$BIN/app-stop" long-sleep > app-stop.out 2>&1
+HELPER_TYPE=sleeper "$BIN/helper-type-stop" > helper-type-stop.out 2>&1
+sleep 0.2
+for who in app helper; do (cut -d' ' -f3 "/proc/$(cat $who.stranger)/stat" || echo gone) >> states; done
+ls "$XDG_RUNTIME_DIR/velmor-kestrun" > records.left
+)sh");
+    const RunResult r = run_program({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "/bin/sh", "-c",
+                                     "/bin/sh \"$0\"", root + "/script.sh"},
+                                    env, 20s);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::vector<pid_t> primaries = pids_of(read_file(root + "/primaries"));
+    ASSERT_EQ(pids_of(read_file(root + "/sessions")), primaries) << "the pids could not be steered";
+
+    EXPECT_EQ(read_file(root + "/app-pids.out"), "");
+    EXPECT_EQ(read_file(root + "/app-stop.out"), "");
+    EXPECT_EQ(own_log_lines(read_file(root + "/helper-type-stop.out")), Lines{});
+    EXPECT_EQ(read_file(root + "/states"), "S\nS\n");
+    EXPECT_EQ(read_file(root + "/records.left"), "lock\n");
+}
+
 TEST_F(RunningTools, AProcessTheCallerMayNotSignalFailsTheStop)
 {
     if (geteuid() != 0)
