@@ -153,15 +153,17 @@ std::vector<Process> session_members(const InstanceTie& tie, const std::vector<P
     // leader's pid, from being handed out again. So a live process with the
     // leader's pid but another start time means the session is over, and any
     // process in a session of that id belongs to the newcomer.
-    bool leader_there = false;
-    for (const Process& process : table) {
-        if (process.pid != tie.leader)
-            continue;
-        if (process.start_time != tie.start_time)
+    for (const Process& process : table)
+        if (process.pid == tie.leader && process.start_time != tie.start_time)
             return {};
-        // A zombie too holds its pid, so no one else can lead a session of that id.
-        leader_there = true;
-    }
+    // Looked up after the table was read: a leader there now was there all
+    // through the reading, so whatever the table shows in its session was
+    // the instance's. A zombie too holds its pid, so no one else could lead
+    // a session of that id.
+    const std::optional<Process> leader = lookup(tie.leader);
+    if (leader && leader->start_time != tie.start_time)
+        return {};
+    const bool leader_there = leader.has_value();
     // Once the leader has gone and been reaped, its pid is free for a process
     // that makes a session of its own, and the session id proves nothing:
     // what the instance started carries its token and started after it.
