@@ -38,6 +38,8 @@ public:
     virtual bool waitForExit(std::chrono::milliseconds timeout) = 0;
     virtual bool hasUrls() = 0;
     /// Asks every process of the instance to end (SIGTERM); does not wait.
+    /// Throws std::runtime_error naming a process that lives on unsignalled,
+    /// as pause, resume and kill do.
     virtual void stop() = 0;
 };
 

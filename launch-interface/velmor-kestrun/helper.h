@@ -52,6 +52,7 @@ public:
     /// True while a process of the instance lives.
     virtual bool isRunning() = 0;
     /// Asks every process of the instance to end (SIGTERM); does not wait.
+    /// Throws std::runtime_error naming a process that lives on unsignalled.
     virtual void stop() = 0;
 };
 

@@ -113,6 +113,25 @@ private:
     GKeyFile* keyfile_;
 };
 
+// "<name>.record.XXXXXX": where g_file_set_contents writes a record before
+// it renames it over "<name>.record".
+bool is_temporary_record(const char* name)
+{
+    const char* suffix = g_strrstr(name, ".record.");
+    if (suffix == nullptr || suffix == name)
+        return false;
+    const char* random = suffix + strlen(".record.");
+    return strlen(random) == 6 && std::all_of(random, random + 6, [](char c) { return g_ascii_isalnum(c); });
+}
+
+// Hex digits as new_token() makes them; anything else would not survive the
+// trip through an environment intact.
+bool is_token(const std::string& token)
+{
+    return token.size() <= 64
+           && std::all_of(token.begin(), token.end(), [](char c) { return g_ascii_isxdigit(c); });
+}
+
 // Up to limit bytes of fd; none when it holds more or cannot be read.
 std::optional<std::string> read_at_most(int fd, size_t limit)
 {
@@ -171,12 +190,18 @@ std::optional<InstanceRecord> parse_record(const std::string& text, const std::s
         return std::nullopt;
     if (*pid == 0 || *pid > G_MAXINT32 || !desktop_entry::is_safe_name(*app_id))
         return std::nullopt;
+    // Absent from records written before there were tokens: those instances
+    // end, as far as we can tell, with their primary process.
+    const std::optional<std::string> token = reader.has("Token") ? reader.string("Token") : std::string();
+    if (!token || !is_token(*token))
+        return std::nullopt;
 
     InstanceRecord record;
     record.app_id = *app_id;
     record.primary_pid = static_cast<pid_t>(*pid);
     record.start_time = *start_time;
     record.has_urls = *has_urls;
+    record.token = *token;
     if (reader.has("HelperType")) {
         const std::optional<std::string> type = reader.string("HelperType");
         const std::optional<bool> multiple = reader.boolean("MultipleInstances");
@@ -270,6 +295,8 @@ std::string record_text(const InstanceRecord& record)
     g_key_file_set_integer(keyfile, kRecordGroup, "PrimaryPid", record.primary_pid);
     g_key_file_set_uint64(keyfile, kRecordGroup, "StartTime", record.start_time);
     g_key_file_set_boolean(keyfile, kRecordGroup, "HasURLs", record.has_urls);
+    if (!record.token.empty())
+        g_key_file_set_string(keyfile, kRecordGroup, "Token", record.token.c_str());
     if (record.is_helper()) {
         g_key_file_set_string(keyfile, kRecordGroup, "HelperType", record.helper_type.c_str());
         g_key_file_set_boolean(keyfile, kRecordGroup, "MultipleInstances", record.multiple_instances);
@@ -307,12 +334,17 @@ std::vector<InstanceRecord> running_records(const RecordsLock& lock)
     std::optional<std::vector<processes::Process>> table;
     while (const dirent* entry = readdir(dir.get())) {
         const char* name = entry->d_name;
-        // Temporary files of a write in progress elsewhere end otherwise.
+        // Records are written only under the lock we hold, so the temporary
+        // file of one is that of a writer that died before its rename.
+        if (is_temporary_record(name)) {
+            unlinkat(lock.dir_fd(), name, 0);
+            continue;
+        }
         if (!g_str_has_suffix(name, kSuffix))
             continue;
         const std::optional<std::string> text = read_record_file(lock.dir_fd(), name);
         std::optional<InstanceRecord> record = text ? parse_record(*text, name) : std::nullopt;
-        if (record && processes::session_lives(record->primary_pid, record->start_time, table))
+        if (record && processes::session_lives(record->tie(), table))
             running.push_back(std::move(*record));
         else
             // A directory of that name stays: it is no file of ours to empty.

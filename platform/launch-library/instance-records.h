@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "processes.h"
+
 // The running side's memory: one key file per started instance under
 // $XDG_RUNTIME_DIR/velmor-kestrun/, shared by every process that uses the
 // library. README.md documents the format.
@@ -28,12 +30,17 @@ struct InstanceRecord {
     pid_t primary_pid = 0;
     /// That process's start time; 0 when it had ended before it could be read.
     unsigned long long start_time = 0;
+    /// The token in the environment of every process it started; empty in a
+    /// record written before tokens were.
+    std::string token;
 
     /// "<primary pid>-<start time>": unique among the records, and the base of
     /// the record's file name.
     std::string instance_id() const;
     /// True for a helper's instance.
     bool is_helper() const { return !helper_type.empty(); }
+    /// What ties a process to this instance.
+    processes::InstanceTie tie() const { return {primary_pid, start_time, token}; }
 };
 
 /// The records directory, made (mode 0700) if missing; throws
@@ -97,9 +104,10 @@ std::optional<InstanceRecord> parse_record(const std::string& text, const std::s
 void write_record(const RecordsLock& lock, const InstanceRecord& record);
 
 /// The records of every running instance, oldest first. Records of instances
-/// that no longer run, and *.record files that are not records (anything but
+/// that no longer run, *.record files that are not records (anything but
 /// a regular file of at most a few kilobytes included, never opened in a way
-/// that could block), are deleted.
+/// that could block), and the temporary files of writes that never ended are
+/// deleted.
 std::vector<InstanceRecord> running_records(const RecordsLock& lock);
 
 /// Which running instances a caller asks for.

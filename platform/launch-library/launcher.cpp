@@ -18,6 +18,10 @@ namespace kestrun {
 
 namespace {
 
+// How long an instance that could not be recorded is given to end on SIGTERM,
+// and then on SIGKILL.
+constexpr int kEndGraceMilliseconds = 500;
+
 // Runs in the new process before its program: a session of its own makes the
 // whole tree it forks findable by session id, and out of reach of the
 // terminal signals meant for whoever started it.
@@ -93,6 +97,29 @@ std::string why_not_startable(GKeyFile* entry)
     return "the program its Exec (or TryExec) line names is not installed";
 }
 
+// Ends every process of the instance, politely first; returns once none is
+// left, or after a bound whatever is left (a process stuck in the kernel).
+void end_instance(const processes::InstanceTie& tie)
+{
+    const gint64 began = g_get_monotonic_time();
+    const gint64 polite = began + kEndGraceMilliseconds * 1000;
+    const gint64 deadline = polite + kEndGraceMilliseconds * 1000;
+    bool terminated = false;
+    for (;;) {
+        const std::vector<processes::Process> members = processes::session_members(tie, processes::all());
+        const gint64 now = g_get_monotonic_time();
+        if (members.empty() || now >= deadline)
+            return;
+        // SIGTERM once to each; whatever is still there after the grace, or
+        // forked since, gets SIGKILL.
+        if (!terminated || now >= polite)
+            for (const processes::Process& process : members)
+                processes::send_signal(process, terminated ? SIGKILL : SIGTERM);
+        terminated = true;
+        g_usleep(10 * 1000);
+    }
+}
+
 }  // namespace
 
 std::vector<InstanceRecord> launch_and_record(const LaunchRequest& request)
@@ -109,6 +136,10 @@ std::vector<InstanceRecord> launch_and_record(const LaunchRequest& request)
     // field codes have no code for it.
     g_autoptr(GAppLaunchContext) context = g_app_launch_context_new();
     g_app_launch_context_setenv(context, "VELMOR_KESTRUN_APP_ID", request.app_id.c_str());
+    // What the instance forks inherits the token, which keeps it ours once
+    // its primary process has gone and that pid may lead a stranger's session.
+    const std::string token = processes::new_token();
+    g_app_launch_context_setenv(context, processes::kTokenVariable, token.c_str());
     if (!request.helper_type.empty())
         g_app_launch_context_setenv(context, "VELMOR_KESTRUN_HELPER_TYPE", request.helper_type.c_str());
 
@@ -136,7 +167,6 @@ std::vector<InstanceRecord> launch_and_record(const LaunchRequest& request)
     // What did start is recorded even when a later spawn of the same request
     // failed: it runs, so it must be found and stoppable.
     std::vector<InstanceRecord> records;
-    std::vector<std::optional<processes::Process>> primaries;
     for (const pid_t pid : pids) {
         InstanceRecord record;
         record.app_id = request.app_id;
@@ -144,11 +174,11 @@ std::vector<InstanceRecord> launch_and_record(const LaunchRequest& request)
         record.multiple_instances = request.multiple_instances;
         record.has_urls = !request.urls.empty();
         record.primary_pid = pid;
+        record.token = token;
         // Unreadable only when the program has already ended and been reaped;
-        // start time 0 then marks the pid as no longer ours.
-        primaries.push_back(processes::lookup(pid));
-        if (primaries.back())
-            record.start_time = primaries.back()->start_time;
+        // start time 0 then leaves what it forked to the token.
+        if (const std::optional<processes::Process> primary = processes::lookup(pid))
+            record.start_time = primary->start_time;
         records.push_back(std::move(record));
     }
     size_t written = 0;
@@ -159,10 +189,10 @@ std::vector<InstanceRecord> launch_and_record(const LaunchRequest& request)
                 write_record(lock, records[written]);
         }
     } catch (const std::runtime_error&) {
-        // An instance nobody can find could not be stopped either.
+        // An instance nobody can find could not be stopped either: all it
+        // has forked by now goes with it.
         for (size_t i = written; i < records.size(); ++i)
-            if (primaries[i])
-                processes::send_signal(*primaries[i], SIGTERM);
+            end_instance(records[i].tie());
         throw;
     }
     if (!launched)

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/random.h>
 #include <unistd.h>
 // Debian 12's glibc declares the pidfd calls without C linkage.
 extern "C" {
@@ -41,7 +42,26 @@ std::optional<pid_t> pid_of_name(const char* name)
     return static_cast<pid_t>(value);
 }
 
+// Environments are rarely over a few kilobytes; one past this cannot hide a
+// token from us for long, and reading it costs no more than this.
+constexpr size_t kMaxEnvironment = 1 << 20;
+
 }  // namespace
+
+std::string new_token()
+{
+    guint32 words[4];
+    // getrandom only fails where the kernel lacks it or is short of entropy at
+    // boot; GLib's generator, seeded from /dev/urandom, is then good enough to
+    // tell one instance from another.
+    if (getrandom(words, sizeof words, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof words))
+        for (guint32& word : words)
+            word = g_random_int();
+    char text[sizeof words * 2 + 1];
+    for (size_t i = 0; i < G_N_ELEMENTS(words); ++i)
+        g_snprintf(text + i * 8, 9, "%08x", words[i]);
+    return text;
+}
 
 std::optional<Process> lookup(pid_t pid)
 {
@@ -95,38 +115,85 @@ std::vector<Process> all()
     return found;
 }
 
-std::vector<Process> session_members(pid_t leader, unsigned long long start_time,
-                                     const std::vector<Process>& table)
+bool carries_token(pid_t pid, const std::string& token)
 {
+    if (token.empty())
+        return false;
+    char path[32];
+    g_snprintf(path, sizeof path, "/proc/%d/environ", static_cast<int>(pid));
+    // Another user's process, or one that has ended, shows nothing here.
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    // The variables are NUL-separated; a leading NUL lets the first match too.
+    const std::string wanted = std::string(1, '\0') + kTokenVariable + "=" + token + std::string(1, '\0');
+    std::string environment(1, '\0');
+    char chunk[16384];
+    bool found = false;
+    while (!found && environment.size() < kMaxEnvironment) {
+        const ssize_t count = read(fd, chunk, sizeof chunk);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            break;
+        // Searched from just before the new text: a match may straddle two reads.
+        const size_t from = environment.size() > wanted.size() ? environment.size() - wanted.size() : 0;
+        environment.append(chunk, count);
+        found = environment.find(wanted, from) != std::string::npos;
+    }
+    close(fd);
+    return found;
+}
+
+std::vector<Process> session_members(const InstanceTie& tie, const std::vector<Process>& table)
+{
+    if (tie.leader <= 0)
+        return {};
     // While any process of a session lives, the kernel keeps its id, the
     // leader's pid, from being handed out again. So a live process with the
     // leader's pid but another start time means the session is over, and any
     // process in a session of that id belongs to the newcomer.
     for (const Process& process : table)
-        if (process.pid == leader && process.start_time != start_time)
+        if (process.pid == tie.leader && process.start_time != tie.start_time)
             return {};
+    // Looked up after the table was read: a leader there now was there all
+    // through the reading, so whatever the table shows in its session was
+    // the instance's. A zombie too holds its pid, so no one else could lead
+    // a session of that id.
+    const std::optional<Process> leader = lookup(tie.leader);
+    if (leader && leader->start_time != tie.start_time)
+        return {};
+    const bool leader_there = leader.has_value();
+    // Once the leader has gone and been reaped, its pid is free for a process
+    // that makes a session of its own, and the session id proves nothing:
+    // what the instance started carries its token and started after it.
+    const auto tied = [&tie, leader_there](const Process& process) {
+        return leader_there
+               || (process.start_time >= tie.start_time && carries_token(process.pid, tie.token));
+    };
     std::vector<Process> members;
     for (const Process& process : table)
-        if (process.alive && process.session == leader)
+        if (process.alive && process.session == tie.leader && tied(process))
             members.push_back(process);
     std::stable_partition(members.begin(), members.end(),
-                          [leader](const Process& p) { return p.pid == leader; });
+                          [&tie](const Process& p) { return p.pid == tie.leader; });
     return members;
 }
 
-bool session_lives(pid_t leader, unsigned long long start_time, std::optional<std::vector<Process>>& table)
+bool session_lives(const InstanceTie& tie, std::optional<std::vector<Process>>& table)
 {
     // The leader, alive as itself, settles it with one read; only a session
     // whose leader has ended needs the whole of /proc to find what it left.
-    const std::optional<Process> now = lookup(leader);
-    if (now && now->alive && now->start_time == start_time && now->session == leader)
+    const std::optional<Process> now = lookup(tie.leader);
+    if (tie.leader > 0 && now && now->alive && now->start_time == tie.start_time
+        && now->session == tie.leader)
         return true;
     if (!table)
         table = all();
-    return !session_members(leader, start_time, *table).empty();
+    return !session_members(tie, *table).empty();
 }
 
-bool send_signal(const Process& process, int sig)
+bool send_signal(const Process& process, int sig, std::string* why)
 {
     // A pidfd names one process for good. Once it is open, the check below
     // tells whether that process is still the one we mean; a bare kill() after
@@ -135,19 +202,31 @@ bool send_signal(const Process& process, int sig)
     if (pidfd < 0 && errno == ESRCH)
         return true;
     const std::optional<Process> now = lookup(process.pid);
-    const bool same =
-        now && now->alive && now->start_time == process.start_time && now->session == process.session;
-    int result = 0;
-    int error = 0;
-    if (same) {
+    // Signal 0 only asks whether the process is there.
+    const auto signal_it = [pidfd, &process](int number) {
         // Without pidfds (an old kernel, a filter that refuses them) the check
-        // above narrows the window for a reused pid to a few microseconds.
-        result = pidfd >= 0 ? pidfd_send_signal(pidfd, sig, nullptr, 0) : kill(process.pid, sig);
-        error = errno;
+        // before narrows the window for a reused pid to a few microseconds.
+        const int result =
+            pidfd >= 0 ? pidfd_send_signal(pidfd, number, nullptr, 0) : kill(process.pid, number);
+        return result == 0 ? 0 : errno;
+    };
+    int error = 0;
+    if (!now) {
+        // Gone, or /proc would not tell: only an end is no failure.
+        if (signal_it(0) != ESRCH)
+            error = EIO;
+    } else if (now->alive && now->start_time == process.start_time && now->session == process.session) {
+        error = signal_it(sig);
+        if (error == ESRCH)
+            error = 0;
     }
+    // Anything else has ended, or is no longer that process, or has left the
+    // instance's session: none of these is ours to signal.
     if (pidfd >= 0)
         close(pidfd);
-    return result == 0 || error == ESRCH;
+    if (error != 0 && why != nullptr)
+        *why = error == EIO ? "its state cannot be read from /proc" : g_strerror(error);
+    return error == 0;
 }
 
 }  // namespace processes

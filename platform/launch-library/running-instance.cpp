@@ -5,6 +5,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "session-signals.h"
 
@@ -15,7 +16,7 @@ RecordedInstance::RecordedInstance(InstanceRecord record) : record_(std::move(re
 
 std::vector<processes::Process> RecordedInstance::members() const
 {
-    return processes::session_members(record_.primary_pid, record_.start_time, processes::all());
+    return processes::session_members(record_.tie(), processes::all());
 }
 
 std::string RecordedInstance::instanceId()
@@ -50,33 +51,48 @@ std::vector<pid_t> RecordedInstance::pids()
     return pids;
 }
 
-bool RecordedInstance::send(int sig)
+bool RecordedInstance::send(int sig, std::string* failure)
 {
     const std::vector<processes::Process> targets = members();
     bool all_sent = !targets.empty();
-    for (const processes::Process& process : targets)
-        all_sent = processes::send_signal(process, sig) && all_sent;
+    for (const processes::Process& process : targets) {
+        std::string why;
+        if (processes::send_signal(process, sig, &why))
+            continue;
+        // The first failure is named; the others still get the signal.
+        if (all_sent && failure != nullptr)
+            *failure = "process " + std::to_string(process.pid) + ": " + why;
+        all_sent = false;
+    }
     return all_sent;
+}
+
+void RecordedInstance::send_or_throw(int sig, const char* action)
+{
+    std::string failure;
+    // An instance that has already ended has nothing left to signal: done.
+    if (!send(sig, &failure) && !failure.empty())
+        throw std::runtime_error(std::string("Cannot ") + action + " " + failure);
 }
 
 void RecordedInstance::pause()
 {
-    send(SIGSTOP);
+    send_or_throw(SIGSTOP, "pause");
 }
 
 void RecordedInstance::resume()
 {
-    send(SIGCONT);
+    send_or_throw(SIGCONT, "resume");
 }
 
 void RecordedInstance::kill()
 {
-    send(SIGKILL);
+    send_or_throw(SIGKILL, "kill");
 }
 
 void RecordedInstance::stop()
 {
-    send(SIGTERM);
+    send_or_throw(SIGTERM, "stop");
 }
 
 void RecordedInstance::focus()
@@ -107,8 +123,14 @@ bool stop_instances(const RecordQuery& query)
 {
     const std::vector<InstanceRecord> records = running_records(query);
     bool all_stopped = !records.empty();
-    for (const InstanceRecord& record : records)
-        all_stopped = RecordedInstance(record).send(SIGTERM) && all_stopped;
+    for (const InstanceRecord& record : records) {
+        std::string failure;
+        if (RecordedInstance(record).send(SIGTERM, &failure))
+            continue;
+        if (!failure.empty())
+            g_warning("Cannot stop %s", failure.c_str());
+        all_stopped = false;
+    }
     return all_stopped;
 }
 

@@ -31,17 +31,22 @@ public:
     void stop() override;
 
     /// Sends sig to every process of the instance; true when each got it or
-    /// had ended, false when there was none or one could not be signalled.
-    bool send(int sig);
+    /// had ended, false when there was none or one could not be signalled
+    /// (then failure, when given, names the first such process and why).
+    bool send(int sig, std::string* failure = nullptr);
 
 private:
     std::vector<processes::Process> members() const;
+    /// send(), throwing std::runtime_error ("Cannot <action> process <pid>:
+    /// <why>") when a process that lives could not be signalled.
+    void send_or_throw(int sig, const char* action);
 
     InstanceRecord record_;
 };
 
 /// SIGTERM to every process of every running instance that query asks for;
-/// true when there was one and each process got it or had already ended.
+/// true when there was one and each process got it or had already ended
+/// (a process that could not be signalled is logged as a warning).
 /// Throws std::runtime_error when the records cannot be read.
 bool stop_instances(const RecordQuery& query);
 

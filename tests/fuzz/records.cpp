@@ -15,7 +15,7 @@ bool same(const InstanceRecord& a, const InstanceRecord& b)
 {
     return a.app_id == b.app_id && a.helper_type == b.helper_type
            && a.multiple_instances == b.multiple_instances && a.has_urls == b.has_urls
-           && a.primary_pid == b.primary_pid && a.start_time == b.start_time;
+           && a.primary_pid == b.primary_pid && a.start_time == b.start_time && a.token == b.token;
 }
 
 }  // namespace

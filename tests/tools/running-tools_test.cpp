@@ -228,6 +228,152 @@ void new_session(gpointer)
     setsid();
 }
 
+constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
+constexpr const char* kAsNobody = "--reuid=nobody --regid=nogroup --clear-groups";
+
+// A record as the library writes it, of pid started at start_time, for an
+// application or (with type) for its helper of that type; its path.
+std::string write_record(const std::string& records, pid_t pid, long start_time, const std::string& type = "")
+{
+    const std::string id = std::to_string(pid) + "-" + std::to_string(start_time);
+    const std::string path = records + "/" + id + ".record";
+    write_file(path, "[Instance]\nAppID=long-sleep\nInstanceID=" + id + "\nPrimaryPid=" + std::to_string(pid)
+                         + "\nStartTime=" + std::to_string(start_time) + "\nHasURLs=false\nToken=" + kToken
+                         + "\n" + (type.empty() ? "" : "HelperType=" + type + "\nMultipleInstances=true\n"));
+    return path;
+}
+
+TEST_F(RunningTools, NoRecordClaimsAStrangerThatTookThePidOfItsEndedPrimary)
+{
+    const std::string records = env["XDG_RUNTIME_DIR"] + "/velmor-kestrun";
+    const long earlier = stat_field(getpid(), 22);
+    env["HELPER_TYPE"] = "sleeper";
+    const std::vector<std::string> tools[] = {{"app-list"},
+                                              {"app-pids", "long-sleep"},
+                                              {"app-stop", "long-sleep"},
+                                              {"helper-list", "sleeper"},
+                                              {"helper-type-stop"}};
+    for (const std::vector<std::string>& command : tools) {
+        // What a daemon that forks twice leaves: a session whose leader has
+        // gone, its id a pid that an instance's primary had before.
+        const gchar* argv[] = {"sh", "-c", "sleep 600 >/dev/null 2>&1 & echo $$ $!", nullptr};
+        g_autofree gchar* out = nullptr;
+        ASSERT_TRUE(g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH,
+                                 new_session, nullptr, &out, nullptr, nullptr, nullptr));
+        const std::vector<pid_t> session_and_stranger = pids_of(out);
+        ASSERT_EQ(session_and_stranger.size(), 2u);
+        write_record(records, session_and_stranger[0], earlier);
+        write_record(records, session_and_stranger[0], earlier + 1, "sleeper");
+
+        const RunResult r = run(command[0], {command.begin() + 1, command.end()});
+        expect_run(filtered(r, own_log_lines), "", "", 0, command[0]);
+        EXPECT_TRUE(is_running(session_and_stranger[1])) << command[0];
+        std::vector<std::string> left;
+        for (const auto& entry : std::filesystem::directory_iterator(records))
+            left.push_back(entry.path().filename());
+        EXPECT_EQ(left, std::vector<std::string>{"lock"}) << command[0];
+        kill(session_and_stranger[1], SIGKILL);
+    }
+}
+
+// The same with real pids: in a pid namespace of its own, the pid of an
+// application's and of a helper's primary, killed, goes to a stranger's session.
+TEST_F(RunningTools, InAPidNamespaceARecycledPrimaryPidIsNeitherListedNorStopped)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root may steer pids in a pid namespace of its own";
+    const RunResult probe =
+        run_program({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "true"}, env, 5s);
+    if (probe.status != 0)
+        GTEST_SKIP() << "unshare --pid --fork --mount-proc refused: " << probe.err;
+    env["WORK"] = root;
+    env["BIN"] = std::string(KESTRUN_BUILD_DIR) + "/bin";
+    // It runs below the namespace's init, which reaps what was killed.
+    write_file(root + "/script.sh", R"sh(set -eu
+cd "$WORK"
+# steal PID FILE: the next process, pid PID, makes a session of its own and
+# leaves a sleeper in it, as a daemon that forks twice does.
+steal() {
+    echo $(($1 - 1)) > /proc/sys/kernel/ns_last_pid
+    setsid sh -c 'sleep 600 > /dev/null 2>&1 & echo $!' > "$2"
+}
+APP_ID=long-sleep "$BIN/app-start" 2> /dev/null
+"$BIN/helper-start" sleeper long-sleep
+app=$("$BIN/app-pid" long-sleep)
+helper=$(cd "$XDG_RUNTIME_DIR/velmor-kestrun" && ls -- *.record | sed 's/-.*//' | grep -vx "$app")
+kill -9 "$app" "$helper"
+while [ -e "/proc/$app" ] || [ -e "/proc/$helper" ]; do sleep 0.01; done
+steal "$app" app.stranger
+steal "$helper" helper.stranger
+echo "$app $helper" > primaries
+for who in app helper; do cut -d' ' -f6 "/proc/$(cat $who.stranger)/stat" >> sessions; done
+"$BIN/app-pids" long-sleep > app-pids.out 2>&1
+"$BIN/app-stop" long-sleep > app-stop.out 2>&1
+HELPER_TYPE=sleeper "$BIN/helper-type-stop" > helper-type-stop.out 2>&1
+sleep 0.2
+for who in app helper; do (cut -d' ' -f3 "/proc/$(cat $who.stranger)/stat" || echo gone) >> states; done
+ls "$XDG_RUNTIME_DIR/velmor-kestrun" > records.left
+)sh");
+    const RunResult r = run_program({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "/bin/sh", "-c",
+                                     "/bin/sh \"$0\"", root + "/script.sh"},
+                                    env, 20s);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::vector<pid_t> primaries = pids_of(read_file(root + "/primaries"));
+    ASSERT_EQ(pids_of(read_file(root + "/sessions")), primaries) << "the pids could not be steered";
+
+    EXPECT_EQ(read_file(root + "/app-pids.out"), "");
+    EXPECT_EQ(read_file(root + "/app-stop.out"), "");
+    EXPECT_EQ(own_log_lines(read_file(root + "/helper-type-stop.out")), Lines{});
+    EXPECT_EQ(read_file(root + "/states"), "S\nS\n");
+    EXPECT_EQ(read_file(root + "/records.left"), "lock\n");
+}
+
+TEST_F(RunningTools, AProcessTheCallerMayNotSignalFailsTheStop)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root can put a process of its own in another user's instance";
+    // nobody's instance, whose shell forked a sleeper of root's before it
+    // became nobody's, as a setuid program of the application would be.
+    const std::string roots_file = root + "/roots-sleeper";
+    const std::string script =
+        "sleep 600 & echo $! > " + roots_file + "; exec setpriv " + kAsNobody + " sleep 600";
+    const gchar* argv[] = {"sh", "-c", script.c_str(), nullptr};
+    g_auto(GStrv) envp = g_environ_setenv(g_get_environ(), "VELMOR_KESTRUN_INSTANCE_TOKEN", kToken, TRUE);
+    GPid primary = 0;
+    ASSERT_TRUE(g_spawn_async(nullptr, const_cast<gchar**>(argv), envp, G_SPAWN_SEARCH_PATH, new_session,
+                              nullptr, &primary, nullptr));
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    struct stat owner {};
+    while ((stat(("/proc/" + std::to_string(primary)).c_str(), &owner) != 0 || owner.st_uid == 0
+            || read_file(roots_file).empty())
+           && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(owner.st_uid, 65534u);
+    const pid_t roots = std::atoi(read_file(roots_file).c_str());
+
+    // Records of nobody's own, where the tools run as nobody look.
+    const std::string runtime = root + "/nobody-runtime";
+    const std::string records = runtime + "/velmor-kestrun";
+    const std::string record = write_record(records, primary, stat_field(primary, 22));
+    ASSERT_EQ(chmod(root.c_str(), 0711), 0);
+    for (const std::string& path : {runtime, records, record})
+        ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0) << path;
+    env["XDG_RUNTIME_DIR"] = runtime;
+    std::vector<std::string> argv_as_nobody;
+    g_auto(GStrv) words = g_strsplit(("/usr/bin/setpriv " + std::string(kAsNobody)).c_str(), " ", -1);
+    argv_as_nobody.assign(words, words + g_strv_length(words));
+    argv_as_nobody.push_back(std::string(KESTRUN_BUILD_DIR) + "/bin/app-stop");
+    argv_as_nobody.push_back("long-sleep");
+
+    const RunResult r = run_program(argv_as_nobody, env);
+    expect_run(r, "",
+               "Unable to find application for 'long-sleep': Cannot stop process " + std::to_string(roots)
+                   + ": Operation not permitted\n",
+               1);
+    EXPECT_TRUE(all_end({primary}));
+    EXPECT_TRUE(is_running(roots));
+}
+
 TEST_F(RunningTools, ARecordsDirectoryOthersMayWriteAndAHeldLockAreClearErrors)
 {
     // Someone else's process, planted as an instance of ours where anyone may write.

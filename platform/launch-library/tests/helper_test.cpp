@@ -150,6 +150,20 @@ TEST_F(Helpers, ASingleInstanceTypeRunsOnceAndIsStoppedAsAWhole)
     EXPECT_THAT(take(velmor_kestrun_list_helpers("lone-sleeper")), IsEmpty());
 }
 
+TEST_F(Helpers, InstancesStartedAsSingleAndAsMultipleAreStoppedAsAWhole)
+{
+    // The type allowed one instance when the first started, several by the second.
+    test_env::write_helper(DataDir::User, "sleeper", "[Helper]\nExec=sleep 600\n");
+    const auto single = helper("sleeper")->launch({});
+    test_env::write_helper(DataDir::User, "sleeper", "[Helper]\nExec=sleep 600\nMultipleInstances=true\n");
+    const auto multiple = helper("sleeper")->launch({});
+    ASSERT_NE(single->instanceId(), multiple->instanceId());
+
+    EXPECT_THAT(take(velmor_kestrun_list_helper_instances("sleeper", "long-sleep")), IsEmpty());
+    EXPECT_TRUE(velmor_kestrun_stop_helper("sleeper", "long-sleep"));
+    EXPECT_TRUE(wait_until([&] { return !single->isRunning() && !multiple->isRunning(); }));
+}
+
 TEST_F(Helpers, ConcurrentLaunchesOfASingleInstanceTypeStartOne)
 {
     std::vector<std::string> ids(8);

@@ -1,7 +1,9 @@
 // Started instances as the library records, finds, lists and stops them, with
 // real child processes in private runtime and data directories.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <thread>
 
 #include <velmor-kestrun/application-instance.h>
+#include <velmor-kestrun/helper.h>
 #include <velmor-kestrun/registry.h>
 #include <velmor-kestrun/velmor-kestrun.h>
 
@@ -84,6 +87,29 @@ pid_t start_stranger()
                        nullptr, &pid, &error))
         ADD_FAILURE() << error->message;
     return pid;
+}
+
+// What a daemon that forks twice leaves: `sleep 600` in a session whose
+// leader has ended and been reaped, so that its id, the leader's pid, is
+// free to be handed out again. The sleeper carries token, if any.
+struct OrphanedSession {
+    pid_t session = 0;
+    pid_t process = 0;
+};
+
+OrphanedSession start_orphaned_session(const std::string& token = "")
+{
+    g_auto(GStrv) envp = g_get_environ();
+    if (!token.empty())
+        envp = g_environ_setenv(envp, "VELMOR_KESTRUN_INSTANCE_TOKEN", token.c_str(), TRUE);
+    const gchar* argv[] = {"sh", "-c", "sleep 600 >/dev/null 2>&1 & echo $$ $!", nullptr};
+    g_autofree gchar* out = nullptr;
+    OrphanedSession orphaned;
+    if (!g_spawn_sync(nullptr, const_cast<gchar**>(argv), envp, G_SPAWN_SEARCH_PATH, new_session_cb, nullptr,
+                      &out, nullptr, nullptr, nullptr)
+        || sscanf(out, "%d %d", &orphaned.session, &orphaned.process) != 2)
+        ADD_FAILURE() << "no orphaned session";
+    return orphaned;
 }
 
 }  // namespace
@@ -248,6 +274,54 @@ TEST_F(Running, APidNowHeldByAnUnrelatedProcessIsNotTheInstance)
     EXPECT_THAT(record_files(), ElementsAre("lock"));
 }
 
+TEST_F(Running, OnceThePrimaryHasEndedOnlyProcessesCarryingTheTokenAreTheInstance)
+{
+    // As if the instance had started before this test program, then ended,
+    // and a stranger's session had taken its pid.
+    const unsigned long long earlier = test_env::proc(getpid())->start_time;
+    const std::string token = "0123456789abcdef0123456789abcdef";
+    const OrphanedSession stranger = start_orphaned_session();
+    ASSERT_TRUE(alive(stranger.process));
+    write_record(stranger.session, earlier, "long-sleep", "Token=" + token + "\n");
+    // A record from before tokens cannot tie anything to a primary that has gone.
+    write_record(stranger.session, earlier + 1, "long-sleep", "HelperType=sleeper\nMultipleInstances=true\n");
+    EXPECT_TRUE(installed("long-sleep")->instances().empty());
+    EXPECT_TRUE(Registry::runningApps().empty());
+    g_auto(GStrv) helpers = velmor_kestrun_list_helpers("sleeper");
+    EXPECT_THAT(helpers, testing::Pointee(nullptr));
+    EXPECT_FALSE(velmor_kestrun_stop_application("long-sleep"));
+    EXPECT_FALSE(velmor_kestrun_stop_helper("sleeper", "long-sleep"));
+    EXPECT_TRUE(alive(stranger.process));
+    EXPECT_THAT(record_files(), ElementsAre("lock"));
+
+    // What the instance left carries its token, and started after its primary.
+    const OrphanedSession left = start_orphaned_session(token);
+    write_record(left.session, earlier, "long-sleep", "Token=" + token + "\n");
+    const auto instances = installed("long-sleep")->instances();
+    ASSERT_EQ(instances.size(), 1u);
+    EXPECT_EQ(instances[0]->pids(), std::vector<pid_t>{left.process});
+    const std::string later = write_record(left.session, test_env::proc(left.process)->start_time + 1,
+                                           "long-sleep", "Token=" + token + "\n");
+    EXPECT_EQ(installed("long-sleep")->instances().size(), 1u);
+    EXPECT_FALSE(g_file_test(later.c_str(), G_FILE_TEST_EXISTS));
+}
+
+TEST_F(Running, SendSignalSparesAProcessWhoseStartTimeDiffers)
+{
+    const pid_t stranger = start_stranger();
+    ASSERT_TRUE(
+        wait_until([stranger] { return alive(stranger) && test_env::proc(stranger)->session == stranger; }));
+    std::optional<velmor::kestrun::processes::Process> process = velmor::kestrun::processes::lookup(stranger);
+    ASSERT_TRUE(process);
+    process->start_time += 1;
+    // Another process that took a freed pid: the one meant has ended.
+    EXPECT_TRUE(velmor::kestrun::processes::send_signal(*process, SIGKILL));
+    EXPECT_FALSE(wait_until([stranger] { return !alive(stranger); }, 300ms));
+    process->start_time -= 1;
+    EXPECT_TRUE(velmor::kestrun::processes::send_signal(*process, SIGKILL));
+    EXPECT_TRUE(wait_until([stranger] { return !alive(stranger); }));
+}
+
 TEST_F(Running, FilesThatAreNoRecordsOfOursAreIgnoredAndPruned)
 {
     const auto instance = installed("long-sleep")->launch();
@@ -267,6 +341,8 @@ TEST_F(Running, FilesThatAreNoRecordsOfOursAreIgnoredAndPruned)
     g_autofree gchar* real = nullptr;
     ASSERT_TRUE(g_file_get_contents((dir + "/" + id + ".record").c_str(), &real, nullptr, nullptr));
     put("1-1.record", real);
+    // Left by a writer that died before it could rename it.
+    put(id + ".record.Ab12Z9", real);
     put("notes.txt", "not ours to touch");
     // A FIFO would hold a reader for ever; a huge file would cost its size.
     ASSERT_EQ(mkfifo((dir + "/fifo.record").c_str(), 0600), 0);
@@ -279,6 +355,41 @@ TEST_F(Running, FilesThatAreNoRecordsOfOursAreIgnoredAndPruned)
     EXPECT_THAT(instance_ids(installed("long-sleep")->instances()), ElementsAre(id));
     EXPECT_THAT(ids_of(Registry::runningApps()), ElementsAre("long-sleep"));
     EXPECT_THAT(record_files(), ElementsAre(id + ".record", "lock", "notes.txt"));
+}
+
+TEST_F(Running, AStartThatCannotBeRecordedEndsEverythingItStarted)
+{
+    // Each writes its pid and forks a sleeper that would outlive it.
+    const std::string forker = "sh -c 'echo $$ > \"$0\"; sleep 600 & exec sleep 600' ";
+    test_env::write_entry_file(DataDir::User, "forker.desktop",
+                               "[Desktop Entry]\nExec=" + forker + test_env::root() + "/app.pid\n");
+    test_env::write_helper(
+        DataDir::User, "forker",
+        "[Helper]\nExec=" + forker + test_env::root() + "/helper.pid\nMultipleInstances=true\n");
+    ASSERT_EQ(g_mkdir_with_parents(test_env::records_dir().c_str(), 0700), 0);
+    const int lock = open((test_env::records_dir() + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    // Both wait out the lock's bound at once.
+    std::string helper_error;
+    std::thread helper_start([&helper_error] {
+        helper_error = error_of([] {
+            velmor::kestrun::Helper::create(velmor::kestrun::Helper::Type("forker"), AppID::find("forker"),
+                                            nullptr)
+                ->launch({});
+        });
+    });
+    const std::string app_error = error_of([] { installed("forker")->launch(); });
+    helper_start.join();
+    close(lock);
+
+    for (const std::string& error : {app_error, helper_error})
+        EXPECT_THAT(error, HasSubstr("is still held by another process"));
+    for (const char* pid_file : {"/app.pid", "/helper.pid"}) {
+        g_autofree gchar* text = nullptr;
+        ASSERT_TRUE(g_file_get_contents((test_env::root() + pid_file).c_str(), &text, nullptr, nullptr));
+        EXPECT_THAT(test_env::live_in_session(atoi(text)), ElementsAre()) << pid_file;
+    }
+    EXPECT_THAT(record_files(), ElementsAre("lock"));
 }
 
 TEST_F(Running, UrlsAndTheAppIdReachTheProgram)

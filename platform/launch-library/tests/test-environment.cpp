@@ -182,6 +182,16 @@ std::vector<pid_t> live_children(pid_t pid)
     return children;
 }
 
+std::vector<pid_t> live_in_session(pid_t session)
+{
+    std::vector<pid_t> members;
+    for (const Proc& process : all_procs())
+        if (process.session == session && alive(process.pid))
+            members.push_back(process.pid);
+    std::sort(members.begin(), members.end());
+    return members;
+}
+
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout)
 {
     const gint64 deadline = g_get_monotonic_time() + timeout.count() * 1000;

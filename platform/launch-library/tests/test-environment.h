@@ -60,6 +60,8 @@ std::optional<Proc> proc(pid_t pid);
 bool alive(pid_t pid);
 /// The live processes whose parent is pid, by pid.
 std::vector<pid_t> live_children(pid_t pid);
+/// The live processes in the session of that id, by pid.
+std::vector<pid_t> live_in_session(pid_t session);
 
 /// Runs the default main context until done() is true or timeout has passed;
 /// done()'s last answer.
