@@ -618,6 +618,53 @@ kill $outside $beside $zombie_parent 2> /dev/null || :
     EXPECT_EQ(file_lines("outside.fates"), alive);
 }
 
+// A sandboxed job: the reaper runs in a pid namespace below the manager's, so
+// the ids it is given must be its own namespace's. Its bystander carries, in
+// the sandbox, the number the leftover has outside it.
+TEST_F(CgroupReaper, InAChildPidNamespaceKillsItsLeftoversAndNoBystander)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "creating freezer cgroups needs root";
+    g_autofree char* name = g_strdup_printf("kestrun-reaper-%08x", g_random_int());
+    const std::string group = std::string("/sys/fs/cgroup/freezer/") + name;
+    const CgroupsRemovedAtEnd removed({group});
+    env["GROUP"] = group;
+    write_file(root + "/sandbox.sh", R"sh(. "$PRELUDE"
+sh -c 'echo $$ > "$0/cgroup.procs" && cut -d " " -f 4 /proc/self/stat > leftover.outside && exec sleep 60' "$GROUP" &
+leftover=$!
+wait_for leftover.outside .
+mount -t proc sandbox /proc
+echo $(($(cat leftover.outside) - 1)) > /proc/sys/kernel/ns_last_pid
+sleep 60 & bystander=$!
+echo $leftover $bystander > sandbox.pids
+run_reaper sandboxed "$GROUP"
+fate $leftover > sandbox.fates; fate $bystander >> sandbox.fates
+)sh");
+    ASSERT_NO_FATAL_FAILURE(in_namespace(R"sh(
+real_groups "$GROUP"
+start_bus
+start_real_manager
+export VELMOR_KESTRUN_CG_MANAGER_SESSION_BUS=1 VELMOR_KESTRUN_CG_MANAGER_NAME=org.linuxcontainers.cgmanager0_0
+# In the group but outside the sandbox: not the sandboxed reaper's to see.
+sh -c 'echo $$ > "$0/cgroup.procs" && exec sleep 60' "$GROUP" & unseen=$!
+unshare --pid --fork --mount /bin/sh -c '/bin/sh "$0"; exit $?' sandbox.sh
+presence $unseen > unseen.fate
+)sh"));
+    if (!refusal().empty())
+        GTEST_SKIP() << refusal();
+
+    const Lines pids = words(file("sandbox.pids"));
+    ASSERT_EQ(pids.size(), 2u);
+    ASSERT_EQ(pids[1], trimmed(file("leftover.outside"))) << "the bystander did not get the number wanted";
+    const RunResult reaper = reaper_run("sandboxed");
+    EXPECT_EQ(reaper.status, 0);
+    EXPECT_EQ(reaper.err, "");
+    EXPECT_EQ(reaper.out,
+              text_of({on_session_bus, looking(manager_name), killing(pids[0]), looking(manager_name)}));
+    EXPECT_EQ(file_lines("sandbox.fates"), (Lines{pids[0] + " ended 137", pids[1] + " alive"}));
+    EXPECT_EQ(trimmed(file("unseen.fate")).substr(trimmed(file("unseen.fate")).find(' ')), " alive");
+}
+
 // A job of a thousand processes: the CTest label "load".
 class CgroupReaperLoad : public CgroupReaper {};
 
