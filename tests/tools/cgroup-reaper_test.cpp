@@ -171,6 +171,16 @@ protected:
     /// cannot be had here); empty when it did not.
     std::string refusal() const { return trimmed(file("skip")); }
 
+    /// The ids a run's "Killing pid" lines name.
+    std::set<std::string> signalled(const std::string& label) const
+    {
+        std::set<std::string> ids;
+        for (const auto& line : logged(label + ".out"))
+            if (line.rfind("DEBUG: Killing pid: ", 0) == 0)
+                ids.insert(line.substr(line.rfind(' ') + 1));
+        return ids;
+    }
+
     /// The lines fate prints for these pids ended by SIGKILL.
     static Lines killed(const Lines& pids)
     {
@@ -591,15 +601,9 @@ kill $outside $beside $zombie_parent 2> /dev/null || :
     // Every process of the trees was signalled, nothing else was, and all are gone.
     const Lines tree = file_lines("tree.pids");
     ASSERT_EQ(tree.size(), 26u);
-    std::set<std::string> signalled;
-    size_t sweeps = 0;
-    for (const auto& line : logged("real.out")) {
-        if (line.rfind("DEBUG: Killing pid: ", 0) == 0)
-            signalled.insert(line.substr(line.rfind(' ') + 1));
-        else if (line == looking(manager_name))
-            sweeps++;
-    }
-    EXPECT_EQ(signalled, std::set<std::string>(tree.begin(), tree.end()))
+    const Lines out = logged("real.out");
+    const size_t sweeps = std::count(out.begin(), out.end(), looking(manager_name));
+    EXPECT_EQ(signalled("real"), std::set<std::string>(tree.begin(), tree.end()))
         << "the zombie " << zombie << " is " << trimmed(file("zombie.listed")) << " in its group's tasks";
     Lines gone;
     for (const auto& pid : tree)
@@ -656,11 +660,11 @@ presence $unseen > unseen.fate
     const Lines pids = words(file("sandbox.pids"));
     ASSERT_EQ(pids.size(), 2u);
     ASSERT_EQ(pids[1], trimmed(file("leftover.outside"))) << "the bystander did not get the number wanted";
-    const RunResult reaper = reaper_run("sandboxed");
-    EXPECT_EQ(reaper.status, 0);
-    EXPECT_EQ(reaper.err, "");
-    EXPECT_EQ(reaper.out,
-              text_of({on_session_bus, looking(manager_name), killing(pids[0]), looking(manager_name)}));
+    EXPECT_EQ(number("sandboxed.status"), 0);
+    EXPECT_EQ(file("sandboxed.err"), "");
+    // A killed process may be listed for a paced sweep or two more.
+    EXPECT_EQ(signalled("sandboxed"), std::set<std::string>{pids[0]});
+    EXPECT_LT(number("sandboxed.ms"), 2000);
     EXPECT_EQ(file_lines("sandbox.fates"), (Lines{pids[0] + " ended 137", pids[1] + " alive"}));
     EXPECT_EQ(trimmed(file("unseen.fate")).substr(trimmed(file("unseen.fate")).find(' ')), " alive");
 }
@@ -703,11 +707,7 @@ for pid in $(cat group.pids); do presence $pid; done > fates
     EXPECT_LT(number("real.ms"), 10000);
     const Lines pids = file_lines("group.pids");
     ASSERT_EQ(pids.size(), 1000u);
-    std::set<std::string> signalled;
-    for (const auto& line : logged("real.out"))
-        if (line.rfind("DEBUG: Killing pid: ", 0) == 0)
-            signalled.insert(line.substr(line.rfind(' ') + 1));
-    EXPECT_EQ(signalled, std::set<std::string>(pids.begin(), pids.end()));
+    EXPECT_EQ(signalled("real"), std::set<std::string>(pids.begin(), pids.end()));
     Lines gone;
     for (const auto& pid : pids)
         gone.push_back(pid + " gone");
