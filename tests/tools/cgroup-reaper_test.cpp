@@ -346,6 +346,32 @@ fate "$(cat member)" > fates
     EXPECT_EQ(file_lines("fates"), Lines{member + " alive"});
 }
 
+// kill() given any thread's id kills its whole process: the parent's second
+// thread stands for the parent.
+TEST_F(CgroupReaper, SparesItsParentsOtherThreads)
+{
+    ASSERT_NO_FATAL_FAILURE(in_namespace(R"sh(
+start_bus
+sleep 30 & victim=$!
+echo $victim > victim
+start_manager threads --bus-name org.linuxcontainers.cgmanager0_0 "pids parent-thread $victim" "pids"
+export VELMOR_KESTRUN_CG_MANAGER_SESSION_BUS=1 VELMOR_KESTRUN_CG_MANAGER_NAME=org.linuxcontainers.cgmanager0_0
+(export PARENT="$THREADED_PARENT"; run_reaper threads)
+fate $victim > fates
+)sh"));
+    const std::string listed = file("threads.manager");
+    const auto at = listed.find("parent-thread ");
+    ASSERT_NE(at, std::string::npos) << listed << file("threads.manager-err");
+    const std::string tid = words(listed.substr(at))[1];
+    const std::string victim = trimmed(file("victim"));
+    // Status 137 would be the parent's own end by SIGKILL.
+    expect_run(reaper_run("threads"),
+               text_of({"second thread " + tid, on_session_bus, looking(manager_name), killing(victim),
+                        looking(manager_name)}),
+               "", 0);
+    EXPECT_EQ(file_lines("fates"), killed({victim}));
+}
+
 TEST_F(CgroupReaper, KillsInReverseReplyOrderAndAsksAgainAfterEverySweepThatKilled)
 {
     ASSERT_NO_FATAL_FAILURE(in_namespace(R"sh(
