@@ -660,15 +660,20 @@ TEST_F(CgroupReaper, InAChildPidNamespaceKillsItsLeftoversAndNoBystander)
     const CgroupsRemovedAtEnd removed({group});
     env["GROUP"] = group;
     write_file(root + "/sandbox.sh", R"sh(. "$PRELUDE"
+# The outer namespace's /proc is still mounted: the leftover reads its own id there.
 sh -c 'echo $$ > "$0/cgroup.procs" && cut -d " " -f 4 /proc/self/stat > leftover.outside && exec sleep 60' "$GROUP" &
 leftover=$!
 wait_for leftover.outside .
 mount -t proc sandbox /proc
+# The next id handed out here is the leftover's outside.
 echo $(($(cat leftover.outside) - 1)) > /proc/sys/kernel/ns_last_pid
 sleep 60 & bystander=$!
-echo $leftover $bystander > sandbox.pids
+# And one with the id that a task of a sibling sandbox has there.
+echo 199 > /proc/sys/kernel/ns_last_pid
+sleep 60 & sibling_bystander=$!
+echo $leftover $bystander $sibling_bystander > sandbox.pids
 run_reaper sandboxed "$GROUP"
-fate $leftover > sandbox.fates; fate $bystander >> sandbox.fates
+for pid in $leftover $bystander $sibling_bystander; do fate $pid; done > sandbox.fates
 )sh");
     ASSERT_NO_FATAL_FAILURE(in_namespace(R"sh(
 real_groups "$GROUP"
@@ -677,22 +682,28 @@ start_real_manager
 export VELMOR_KESTRUN_CG_MANAGER_SESSION_BUS=1 VELMOR_KESTRUN_CG_MANAGER_NAME=org.linuxcontainers.cgmanager0_0
 # In the group but outside the sandbox: not the sandboxed reaper's to see.
 sh -c 'echo $$ > "$0/cgroup.procs" && exec sleep 60' "$GROUP" & unseen=$!
+# In the group and in a sandbox beside the reaper's, where its id is 200.
+unshare --pid --fork /bin/sh -c 'echo 199 > /proc/sys/kernel/ns_last_pid
+sh -c "echo \$\$ > \"\$0/cgroup.procs\" && echo \$\$ > sibling.id && exec sleep 60" "$0" & wait' "$GROUP" &
+wait_for sibling.id .
 unshare --pid --fork --mount /bin/sh -c '/bin/sh "$0"; exit $?' sandbox.sh
-presence $unseen > unseen.fate
+presence $unseen | cut -d " " -f 2 > unseen.fate
 )sh"));
     if (!refusal().empty())
         GTEST_SKIP() << refusal();
 
     const Lines pids = words(file("sandbox.pids"));
-    ASSERT_EQ(pids.size(), 2u);
+    ASSERT_EQ(pids.size(), 3u);
     ASSERT_EQ(pids[1], trimmed(file("leftover.outside"))) << "the bystander did not get the number wanted";
+    ASSERT_EQ(pids[2], "200");
+    ASSERT_EQ(trimmed(file("sibling.id")), "200");
     EXPECT_EQ(number("sandboxed.status"), 0);
     EXPECT_EQ(file("sandboxed.err"), "");
     // A killed process may be listed for a paced sweep or two more.
     EXPECT_EQ(signalled("sandboxed"), std::set<std::string>{pids[0]});
     EXPECT_LT(number("sandboxed.ms"), 2000);
-    EXPECT_EQ(file_lines("sandbox.fates"), (Lines{pids[0] + " ended 137", pids[1] + " alive"}));
-    EXPECT_EQ(trimmed(file("unseen.fate")).substr(trimmed(file("unseen.fate")).find(' ')), " alive");
+    EXPECT_EQ(file_lines("sandbox.fates"), (Lines{pids[0] + " ended 137", pids[1] + " alive", "200 alive"}));
+    EXPECT_EQ(trimmed(file("unseen.fate")), "alive");
 }
 
 // A job of a thousand processes: the CTest label "load".
