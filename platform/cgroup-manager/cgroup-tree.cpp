@@ -1,9 +1,16 @@
 #include "cgroup-tree.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/nsfs.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <set>
+#include <utility>
 
 #include <gio/gio.h>
 #include <glib/gstdio.h>
@@ -74,6 +81,68 @@ void add_tasks_of_subgroups(const std::string& directory, bool unified, std::set
         add_listed_tasks(child, unified, ids, nullptr);
         add_tasks_of_subgroups(child, unified, ids);
     }
+}
+
+/// A file descriptor, closed when it goes.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(Fd&& other) noexcept
+    {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+/// The /proc directory of a task. Everything read through it is of that very
+/// task: once the task is gone, reads fail rather than reach a newcomer with
+/// the same id.
+Fd open_task(pid_t id)
+{
+    g_autofree char* path = g_strdup_printf("/proc/%d", static_cast<int>(id));
+    return Fd(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+/// The NSpid ids of the task whose /proc directory is given.
+std::vector<gint32> namespace_ids_at(const Fd& task)
+{
+    Fd file(openat(task.get(), "status", O_RDONLY | O_CLOEXEC));
+    std::string status;
+    char buffer[4096];
+    ssize_t count = 0;
+    while (file.get() >= 0 && ((count = read(file.get(), buffer, sizeof buffer)) > 0 || errno == EINTR))
+        status.append(buffer, std::max<ssize_t>(count, 0));
+    return namespace_ids(status);
+}
+
+/// What tells one pid namespace from another: its file's identity.
+struct NamespaceId {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const NamespaceId& other) const { return device == other.device && inode == other.inode; }
+};
+
+/// The pid namespace levels above the task's own; nothing when it cannot be
+/// told (the task is gone, or is another user's and we are not root).
+std::optional<NamespaceId> pid_namespace_above(const Fd& task, size_t levels)
+{
+    Fd space(openat(task.get(), "ns/pid", O_RDONLY | O_CLOEXEC));
+    for (; space.get() >= 0 && levels > 0; --levels)
+        space = Fd(ioctl(space.get(), NS_GET_PARENT));
+    struct stat status {};
+    if (space.get() < 0 || fstat(space.get(), &status) != 0)
+        return std::nullopt;
+    return NamespaceId{status.st_dev, status.st_ino};
 }
 
 }  // namespace
@@ -177,6 +246,54 @@ bool tasks_below(const std::string& directory, bool unified, std::vector<gint32>
     return true;
 }
 
+std::vector<gint32> namespace_ids(const std::string& status)
+{
+    std::vector<gint32> ids;
+    const char* line = strstr(status.c_str(), "\nNSpid:");
+    if (line == nullptr)
+        return ids;
+    line += strlen("\nNSpid:");
+    g_autofree char* text = g_strndup(line, strcspn(line, "\n"));
+    g_auto(GStrv) words = g_strsplit_set(text, " \t", -1);
+    for (char** word = words; *word != nullptr; ++word) {
+        gint64 id = 0;
+        if (g_ascii_string_to_signed(*word, 10, 1, G_MAXINT32, &id, nullptr))
+            ids.push_back(static_cast<gint32>(id));
+    }
+    return ids;
+}
+
+bool tasks_as_seen_by(pid_t caller, std::vector<gint32>& tasks, GError** error)
+{
+    // The caller's namespace is the one at its depth below ours: its NSpid
+    // line has an id for each level down to its own.
+    const Fd caller_task = open_task(caller);
+    const std::vector<gint32> caller_ids = namespace_ids_at(caller_task);
+    const size_t depth = caller_ids.empty() ? 0 : caller_ids.size() - 1;
+    if (depth == 0 && !caller_ids.empty())
+        return true;  // ours: the ids are the caller's already
+    const std::optional<NamespaceId> caller_space = pid_namespace_above(caller_task, 0);
+    if (caller_ids.empty() || !caller_space) {
+        g_set_error(error, cgmanager_error_quark(), CGMANAGER_ERROR_FAILED,
+                    "Cannot tell the pid namespace of process %d", static_cast<int>(caller));
+        return false;
+    }
+
+    // A task deep enough may still be in a sibling of the caller's namespace,
+    // where its id there names some other process of the caller's: only the
+    // namespace itself, not its depth, tells.
+    std::vector<gint32> seen;
+    for (const gint32 id : tasks) {
+        const Fd task = open_task(id);
+        const std::vector<gint32> ids = namespace_ids_at(task);
+        if (ids.size() > depth && pid_namespace_above(task, ids.size() - 1 - depth) == caller_space)
+            seen.push_back(ids[depth]);
+    }
+    std::sort(seen.begin(), seen.end());
+    tasks = std::move(seen);
+    return true;
+}
+
 bool tasks_of_group(pid_t pid, const std::string& name, std::vector<gint32>& tasks, GError** error)
 {
     g_autoptr(GError) local_error = nullptr;
@@ -209,5 +326,5 @@ bool tasks_of_group(pid_t pid, const std::string& name, std::vector<gint32>& tas
 
     std::string directory;
     return group_directory(*hierarchy, *caller_group, name, directory, error)
-           && tasks_below(directory, hierarchy->unified, tasks, error);
+           && tasks_below(directory, hierarchy->unified, tasks, error) && tasks_as_seen_by(pid, tasks, error);
 }

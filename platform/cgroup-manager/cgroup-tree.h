@@ -54,6 +54,17 @@ bool group_directory(const Hierarchy& hierarchy, const std::string& caller_group
 /// there or its own list cannot be read.
 bool tasks_below(const std::string& directory, bool unified, std::vector<gint32>& tasks, GError** error);
 
+/// The ids of the "NSpid:" line in the text of a /proc/<pid>/status: the
+/// task's id in each pid namespace from the one /proc belongs to down to the
+/// task's own; empty when there is no such line.
+std::vector<gint32> namespace_ids(const std::string& status);
+
+/// Task ids as this process numbers them, turned into the ids by which
+/// process caller knows them; the tasks outside the caller's pid namespace
+/// are left out. False with an error when the caller's namespace cannot be told.
+bool tasks_as_seen_by(pid_t caller, std::vector<gint32>& tasks, GError** error);
+
 /// The tasks of group name relative to the freezer group of process pid, and
-/// below it, read from this machine's /proc and cgroup file systems.
+/// below it, read from this machine's /proc and cgroup file systems, with the
+/// ids by which process pid knows them.
 bool tasks_of_group(pid_t pid, const std::string& name, std::vector<gint32>& tasks, GError** error);

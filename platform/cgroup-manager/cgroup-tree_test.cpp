@@ -150,4 +150,12 @@ TEST_F(TasksBelow, MissingGroupAndUnreadableListAreErrors)
     EXPECT_TRUE(g_error_matches(no_list, cgmanager_error_quark(), CGMANAGER_ERROR_FAILED));
 }
 
+TEST(NamespaceIds, ReadsTheNSpidLineOnlyOutermostFirst)
+{
+    EXPECT_EQ(namespace_ids("Name:\tsh\nNStgid:\t57\t3\nNSpid:\t58\t4\nNSpgid:\t1\t1\n"),
+              (std::vector<gint32>{58, 4}));
+    EXPECT_EQ(namespace_ids("Name:\tsh\nNSpid:\t9"), std::vector<gint32>{9});
+    EXPECT_EQ(namespace_ids("Name:\tsh\nPid:\t9\n"), std::vector<gint32>{});
+}
+
 }  // namespace

@@ -2,12 +2,15 @@
 // or in a group below it, on the session bus or on a socket of its own.
 
 #include <errno.h>
+#include <linux/sockios.h>
 #include <locale.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,6 +37,27 @@ constexpr const char* kIntrospection = R"(
   </interface>
 </node>)";
 
+// A peer on the socket costs a descriptor, and a thread while it
+// authenticates; one that never finishes would hold both for ever. So a
+// handshake has this long,
+constexpr guint kHandshakeSeconds = 3;
+// at most this many run at once (fewer than GIO's pool of worker threads, so
+// that a newcomer's handshake never waits for a thread), and a newcomer that
+// finds them all taken ends the oldest: a peer that authenticates at once
+// gets in even while others hang in their handshakes.
+constexpr guint kMaxHandshakes = 8;
+// Peers let in, each holding a descriptor: well below the usual limit of
+// 1024 descriptors, so that neither accept nor GLib runs out of them (GLib
+// aborts when it cannot make the descriptor a handshake waits on).
+constexpr guint kMaxPeers = 256;
+// When accept fails all the same (out of descriptors), the socket stays
+// readable: accepting pauses this long instead of failing again at once.
+constexpr guint kAcceptPauseMs = 500;
+// Replies a peer has not read wait in the socket, then in our memory. A peer
+// with this much unread is dropped: a caller that waits for each answer never
+// comes near it.
+constexpr int kMaxUnreadBytes = 64 * 1024;
+
 /// What the callbacks share with main.
 struct Service {
     GMainLoop* loop = nullptr;
@@ -43,6 +67,14 @@ struct Service {
     int status = 0;
     /// Peer connections of the socket server, held while they are open.
     GPtrArray* connections = nullptr;
+    /// The socket server's listening socket, its GUID and authentication rules.
+    GSocket* listener = nullptr;
+    const char* guid = nullptr;
+    GDBusAuthObserver* observer = nullptr;
+    /// The cancellables of the handshakes under way, oldest first.
+    GQueue handshakes = G_QUEUE_INIT;
+    /// True from a failed accept to the next that works: one message each time.
+    bool accept_failing = false;
 };
 
 int fail(const char* what, const GError* error)
@@ -99,11 +131,31 @@ bool tasks_for_call(GDBusConnection* connection, const char* sender, const char*
     return pid > 0 && tasks_of_group(pid, name, tasks, error);
 }
 
+// What the other end of the connection has not read yet.
+int unread_bytes(GDBusConnection* connection)
+{
+    GIOStream* stream = g_dbus_connection_get_stream(connection);
+    if (!G_IS_SOCKET_CONNECTION(stream))
+        return 0;
+    const int fd = g_socket_get_fd(g_socket_connection_get_socket(G_SOCKET_CONNECTION(stream)));
+    int unread = 0;
+    return ioctl(fd, SIOCOUTQ, &unread) == 0 ? unread : 0;
+}
+
 // GDBus checks the interface, method and signature against the introspection
 // data before calling this, so only GetTasksRecursive (ss) arrives here.
 void method_call_cb(GDBusConnection* connection, const char* sender, const char*, const char*, const char*,
                     GVariant* parameters, GDBusMethodInvocation* invocation, gpointer)
 {
+    // A peer on the socket (it has no sender name) that reads none of its
+    // answers gets no more, nor do the calls it had sent before it was
+    // dropped. The bus daemon reads everything and is never dropped.
+    if (sender == nullptr
+        && (g_dbus_connection_is_closed(connection) || unread_bytes(connection) > kMaxUnreadBytes)) {
+        g_dbus_connection_close(connection, nullptr, nullptr, nullptr);
+        g_object_unref(invocation);
+        return;
+    }
     const char* controller = nullptr;
     const char* name = nullptr;
     g_variant_get(parameters, "(&s&s)", &controller, &name);
@@ -231,12 +283,17 @@ gboolean allow_mechanism_cb(GDBusAuthObserver*, const char* mechanism, gpointer)
     return g_strcmp0(mechanism, "EXTERNAL") == 0;
 }
 
-gboolean authorize_peer_cb(GDBusAuthObserver*, GIOStream*, GCredentials* credentials, gpointer)
+bool admitted_user(GCredentials* credentials)
 {
     if (credentials == nullptr)
-        return FALSE;
+        return false;
     const uid_t uid = g_credentials_get_unix_user(credentials, nullptr);
     return uid == getuid() || uid == 0;
+}
+
+gboolean authorize_peer_cb(GDBusAuthObserver*, GIOStream*, GCredentials* credentials, gpointer)
+{
+    return admitted_user(credentials);
 }
 
 void connection_closed_cb(GDBusConnection* connection, gboolean, GError*, gpointer data)
@@ -244,17 +301,119 @@ void connection_closed_cb(GDBusConnection* connection, gboolean, GError*, gpoint
     g_ptr_array_remove(static_cast<Service*>(data)->connections, connection);
 }
 
-gboolean new_connection_cb(GDBusServer*, GDBusConnection* connection, gpointer data)
+void admit_peer(Service& service, GDBusConnection* connection)
 {
-    auto* service = static_cast<Service*>(data);
     g_autoptr(GError) error = nullptr;
-    if (register_manager(connection, *service, &error) == 0) {
+    if (register_manager(connection, service, &error) == 0) {
         g_printerr("velmor-cgmanager: cannot export the manager to a peer: %s\n", error->message);
-        return FALSE;
+        g_dbus_connection_close(connection, nullptr, nullptr, nullptr);
+        return;
     }
-    g_ptr_array_add(service->connections, g_object_ref(connection));
-    g_signal_connect(connection, "closed", G_CALLBACK(connection_closed_cb), service);
-    return TRUE;
+    g_ptr_array_add(service.connections, g_object_ref(connection));
+    g_signal_connect(connection, "closed", G_CALLBACK(connection_closed_cb), &service);
+    g_dbus_connection_start_message_processing(connection);
+}
+
+/// A handshake under way: cancelled by its deadline, or by a newcomer.
+struct Handshake {
+    Service* service;
+    GCancellable* cancellable = g_cancellable_new();
+    GSource* deadline = g_timeout_source_new_seconds(kHandshakeSeconds);
+
+    ~Handshake()
+    {
+        g_queue_remove(&service->handshakes, cancellable);
+        g_source_destroy(deadline);
+        g_source_unref(deadline);
+        g_object_unref(cancellable);
+    }
+};
+
+gboolean cancel_cb(gpointer cancellable)
+{
+    g_cancellable_cancel(static_cast<GCancellable*>(cancellable));
+    return G_SOURCE_REMOVE;
+}
+
+void handshake_done_cb(GObject*, GAsyncResult* result, gpointer data)
+{
+    const std::unique_ptr<Handshake> handshake(static_cast<Handshake*>(data));
+    // A peer refused, silent past its deadline or ended by a newcomer has
+    // nothing to be told: its connection is simply closed.
+    g_autoptr(GDBusConnection) connection = g_dbus_connection_new_finish(result, nullptr);
+    if (connection != nullptr)
+        admit_peer(*handshake->service, connection);
+}
+
+void start_handshake(Service& service, GSocket* peer)
+{
+    if (g_queue_get_length(&service.handshakes) >= kMaxHandshakes)
+        g_cancellable_cancel(static_cast<GCancellable*>(g_queue_pop_head(&service.handshakes)));
+    auto* handshake = new Handshake{&service};
+    g_queue_push_tail(&service.handshakes, handshake->cancellable);
+    g_source_set_callback(handshake->deadline, cancel_cb, handshake->cancellable, nullptr);
+    g_source_attach(handshake->deadline, nullptr);
+    g_autoptr(GSocketConnection) stream = g_socket_connection_factory_create_connection(peer);
+    g_dbus_connection_new(G_IO_STREAM(stream), service.guid,
+                          GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_SERVER
+                                               | G_DBUS_CONNECTION_FLAGS_DELAY_MESSAGE_PROCESSING),
+                          service.observer, handshake->cancellable, handshake_done_cb, handshake);
+}
+
+gboolean accept_cb(GSocket*, GIOCondition, gpointer data);
+
+void watch_listener(Service& service)
+{
+    g_autoptr(GSource) source = g_socket_create_source(service.listener, G_IO_IN, nullptr);
+    g_source_set_callback(source, G_SOURCE_FUNC(accept_cb), &service, nullptr);
+    g_source_attach(source, nullptr);
+}
+
+gboolean resume_accepting_cb(gpointer data)
+{
+    watch_listener(*static_cast<Service*>(data));
+    return G_SOURCE_REMOVE;
+}
+
+gboolean accept_cb(GSocket* listener, GIOCondition, gpointer data)
+{
+    auto& service = *static_cast<Service*>(data);
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GSocket) peer = g_socket_accept(listener, nullptr, &error);
+    if (peer == nullptr) {
+        if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK))
+            return G_SOURCE_CONTINUE;
+        if (!service.accept_failing)
+            g_printerr("velmor-cgmanager: cannot accept a peer: %s\n", error->message);
+        service.accept_failing = true;
+        g_timeout_add(kAcceptPauseMs, resume_accepting_cb, &service);
+        return G_SOURCE_REMOVE;
+    }
+    service.accept_failing = false;
+    // The kernel tells who connected before any handshake: other users are
+    // turned away at once, at no cost, as is everyone while the service is full.
+    g_autoptr(GCredentials) credentials = g_socket_get_credentials(peer, nullptr);
+    if (admitted_user(credentials) && service.connections->len < kMaxPeers)
+        start_handshake(service, peer);
+    return G_SOURCE_CONTINUE;
+}
+
+// The listening socket, only its owner's to connect to (and root's), whatever
+// the umask: the service admits no one else anyway.
+GSocket* listen_on(const std::string& path, GError** error)
+{
+    g_autoptr(GSocket) listener =
+        g_socket_new(G_SOCKET_FAMILY_UNIX, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT, error);
+    if (listener == nullptr)
+        return nullptr;
+    g_autoptr(GSocketAddress) address = g_unix_socket_address_new(path.c_str());
+    const mode_t umask_before = umask(0177);
+    const bool bound = g_socket_bind(listener, address, FALSE, error);
+    umask(umask_before);
+    if (!bound || !g_socket_listen(listener, error))
+        return nullptr;
+    g_socket_set_blocking(listener, FALSE);
+    return static_cast<GSocket*>(g_steal_pointer(&listener));
 }
 
 int serve_on_socket(Service& service, const char* address)
@@ -267,24 +426,24 @@ int serve_on_socket(Service& service, const char* address)
     g_autoptr(GError) error = nullptr;
     if (!prepare_socket_path(path, &error))
         return fail(address, error);
+    g_autoptr(GSocket) listener = listen_on(path, &error);
+    if (listener == nullptr)
+        return fail(address, error);
 
     g_autoptr(GDBusAuthObserver) observer = g_dbus_auth_observer_new();
     g_signal_connect(observer, "allow-mechanism", G_CALLBACK(allow_mechanism_cb), nullptr);
     g_signal_connect(observer, "authorize-authenticated-peer", G_CALLBACK(authorize_peer_cb), nullptr);
     g_autofree char* guid = g_dbus_generate_guid();
-    g_autoptr(GDBusServer) server =
-        g_dbus_server_new_sync(address, G_DBUS_SERVER_FLAGS_NONE, guid, observer, nullptr, &error);
-    if (server == nullptr)
-        return fail(address, error);
     g_autoptr(GPtrArray) connections = g_ptr_array_new_with_free_func(g_object_unref);
     service.connections = connections;
-    g_signal_connect(server, "new-connection", G_CALLBACK(new_connection_cb), &service);
-    g_dbus_server_start(server);
+    service.listener = listener;
+    service.guid = guid;
+    service.observer = observer;
+    watch_listener(service);
     announce_ready(service);
 
     g_main_loop_run(service.loop);
-    // Stopping the server also removes the socket file it made.
-    g_dbus_server_stop(server);
+    g_unlink(path.c_str());
     return service.status;
 }
 

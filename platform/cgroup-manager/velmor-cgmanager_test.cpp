@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include <gio/gio.h>
+#include <gio/gunixconnection.h>
 #include <gio/gunixsocketaddress.h>
 #include <gtest/gtest.h>
 
@@ -79,6 +80,7 @@ public:
 
     /// True once the service said it answers calls.
     bool ready() const { return ready_; }
+    pid_t pid() const { return service_.pid(); }
 
     /// Sends signal and returns the exit status, or -1 when it did not exit
     /// by itself within 5 seconds.
@@ -519,6 +521,149 @@ protected:
     std::string socket_path;
     std::string address;
 };
+
+TEST_F(SocketServiceTest, TheSocketIsItsOwnersAloneWhateverTheUmask)
+{
+    const mode_t umask_before = umask(0);
+    RunningService running({"--address", address}, env);
+    umask(umask_before);
+    ASSERT_TRUE(running.ready());
+    struct stat status {};
+    ASSERT_EQ(stat(socket_path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    EXPECT_TRUE(answers());
+    EXPECT_EQ(running.stop(SIGTERM), 0);
+}
+
+// Silent peers cost the service a descriptor each while they hold a
+// handshake; with as few descriptors as a default limit gives, holding them
+// all would leave none for a caller.
+TEST_F(SocketServiceTest, SilentPeersNeitherShutOutACallerNorFloodTheLog)
+{
+    RunningService running({"--address", address}, env, {path_of("prlimit"), "--nofile=128"});
+    ASSERT_TRUE(running.ready());
+    g_autoptr(GSocketAddress) where = g_unix_socket_address_new(socket_path.c_str());
+    std::vector<RefPtr<GSocket>> silent;
+    const auto connecting_until = std::chrono::steady_clock::now() + time_bound(5s);
+    while (silent.size() < 250 && std::chrono::steady_clock::now() < connecting_until) {
+        RefPtr<GSocket> peer(
+            g_socket_new(G_SOCKET_FAMILY_UNIX, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT, nullptr));
+        g_socket_set_blocking(peer.get(), FALSE);
+        if (g_socket_connect(peer.get(), where, nullptr, nullptr))
+            silent.push_back(std::move(peer));
+        else
+            g_usleep(1000);  // the service's backlog is full for now
+    }
+    EXPECT_EQ(silent.size(), 250u);
+
+    const auto start = std::chrono::steady_clock::now();
+    const RunResult caller =
+        run_program({path_of("dbus-send"), "--peer=" + address, "--print-reply", "--reply-timeout=5000",
+                     kObjectPath, kMethod, "string:freezer", "string:"},
+                    env, 10s);
+    EXPECT_EQ(caller.status, 0) << caller.err;
+    EXPECT_FALSE(ids_printed(caller.out).empty()) << caller.out;
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_LT(waited.count(), time_bound(2s).count());
+
+    // The newest silent peer is still in its handshake: its time runs out.
+    ASSERT_FALSE(silent.empty());
+    GSocket* newest = silent.back().get();
+    g_socket_set_blocking(newest, TRUE);
+    g_socket_set_timeout(newest, 6);
+    char byte = 0;
+    EXPECT_EQ(g_socket_receive(newest, &byte, 1, nullptr, nullptr), 0) << "a silent peer was kept";
+    EXPECT_EQ(running.stop(SIGTERM), 0);
+    EXPECT_EQ(running.all_of_stderr(), "");
+}
+
+/// Seconds of processor time a process has used.
+double cpu_seconds(pid_t pid)
+{
+    const std::vector<std::string> lines = read_lines("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat = lines.empty() ? ")  " : lines[0];
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long ticks = 0;
+    for (int index = 3; fields >> field && index <= 15; ++index)
+        if (index >= 14)  // utime and stime
+            ticks += std::atol(field.c_str());
+    return double(ticks) / sysconf(_SC_CLK_TCK);
+}
+
+// With no descriptor left for a peer (the limit is what it holds once it
+// listens), every accept fails.
+TEST_F(SocketServiceTest, OutOfDescriptorsItPausesAcceptingAndSaysSoOnce)
+{
+    RunningService running({"--address", address}, env, {path_of("prlimit"), "--nofile=6"});
+    ASSERT_TRUE(running.ready());
+    g_autoptr(GSocketAddress) where = g_unix_socket_address_new(socket_path.c_str());
+    std::vector<RefPtr<GSocket>> waiting;
+    for (int i = 0; i < 5; ++i) {
+        waiting.emplace_back(
+            g_socket_new(G_SOCKET_FAMILY_UNIX, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT, nullptr));
+        EXPECT_TRUE(g_socket_connect(waiting.back().get(), where, nullptr, nullptr));
+    }
+    const double cpu_before = cpu_seconds(running.pid());
+    g_usleep(G_USEC_PER_SEC);
+    EXPECT_LT(cpu_seconds(running.pid()) - cpu_before, 0.2) << "it spins on a failing accept";
+    EXPECT_EQ(running.stop(SIGTERM), 0);
+    EXPECT_EQ(running.all_of_stderr(),
+              "velmor-cgmanager: cannot accept a peer: Error accepting connection: Too many open files\n");
+}
+
+/// Kibibytes of a process's memory, as /proc/<pid>/status reports field.
+long memory_kib(pid_t pid, const std::string& field)
+{
+    for (const std::string& line : read_lines("/proc/" + std::to_string(pid) + "/status"))
+        if (line.rfind(field + ":", 0) == 0)
+            return std::atol(line.c_str() + field.size() + 1);
+    return -1;
+}
+
+// A peer that authenticates and then only sends, never reading an answer.
+TEST_F(SocketServiceTest, APeerThatReadsNoRepliesIsDropped)
+{
+    RunningService running({"--address", address}, env);
+    ASSERT_TRUE(running.ready());
+    g_autoptr(GSocketClient) client = g_socket_client_new();
+    g_autoptr(GSocketAddress) where = g_unix_socket_address_new(socket_path.c_str());
+    g_autoptr(GSocketConnection) peer =
+        g_socket_client_connect(client, G_SOCKET_CONNECTABLE(where), nullptr, nullptr);
+    ASSERT_NE(peer, nullptr);
+    ASSERT_TRUE(g_unix_connection_send_credentials(G_UNIX_CONNECTION(peer), nullptr, nullptr));
+    GSocket* socket = g_socket_connection_get_socket(peer);
+    g_socket_set_timeout(socket, 10);
+    // EXTERNAL names the user by its uid's decimal digits, in hex.
+    std::string auth = "AUTH EXTERNAL ";
+    for (const char digit : std::to_string(getuid()))
+        auth += "3" + std::string(1, digit);
+    auth += "\r\n";
+    ASSERT_EQ(g_socket_send(socket, auth.data(), auth.size(), nullptr, nullptr), gssize(auth.size()));
+    char answer[256] = {};
+    ASSERT_GT(g_socket_receive(socket, answer, sizeof answer - 1, nullptr, nullptr), 0);
+    ASSERT_EQ(std::string(answer).rfind("OK ", 0), 0u) << answer;
+    ASSERT_EQ(g_socket_send(socket, "BEGIN\r\n", 7, nullptr, nullptr), 7);
+
+    g_autoptr(GDBusMessage) call =
+        g_dbus_message_new_method_call(nullptr, kObjectPath, kBusName, "GetTasksRecursive");
+    g_dbus_message_set_body(call, g_variant_new("(ss)", "freezer", ""));
+    g_dbus_message_set_serial(call, 1);
+    gsize size = 0;
+    g_autofree guchar* blob = g_dbus_message_to_blob(call, &size, G_DBUS_CAPABILITY_FLAGS_NONE, nullptr);
+    ASSERT_NE(blob, nullptr);
+    int sent = 0;
+    g_autoptr(GError) error = nullptr;
+    while (sent < 100000
+           && g_socket_send(socket, reinterpret_cast<char*>(blob), size, nullptr, &error) == gssize(size))
+        ++sent;
+    EXPECT_LT(sent, 100000) << "the peer was never dropped";
+    EXPECT_FALSE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) << "the service stopped reading";
+    EXPECT_LT(memory_kib(running.pid(), "VmHWM"), 64 * 1024);
+    EXPECT_TRUE(answers());
+    EXPECT_EQ(running.stop(SIGTERM), 0);
+}
 
 TEST_F(SocketServiceTest, ReplacesAStaleSocketButNotALiveOne)
 {

@@ -12,7 +12,9 @@
 // starting with '#' left out), then the REPLY arguments; the n-th call gets
 // the n-th reply, calls after the last get the last. A reply is one of
 //   pids [ID...]         the ids in this order; an ID is a number, "caller"
-//                        (the caller's pid), "parent" (its parent's) or
+//                        (the caller's pid), "parent" (its parent's),
+//                        "parent-thread" (a thread of the parent other than
+//                        its first, printed as "parent-thread TID") or
 //                        "group-member" (a `sleep 30` started in the caller's
 //                        process group, its pid printed as "group-member PID")
 //   error NAME MESSAGE   the D-Bus error NAME with MESSAGE
@@ -77,7 +79,7 @@ bool parse_reply(const std::string& line, Reply& reply, GError** error)
         g_auto(GStrv) words = g_strsplit_set(reply.rest.c_str(), " \t", -1);
         for (char** word = words; *word; word++) {
             if (**word == '\0' || !std::strcmp(*word, "caller") || !std::strcmp(*word, "parent")
-                || !std::strcmp(*word, "group-member"))
+                || !std::strcmp(*word, "parent-thread") || !std::strcmp(*word, "group-member"))
                 continue;
             if (!g_ascii_string_to_signed(*word, 10, G_MININT32, G_MAXINT32, nullptr, error))
                 return false;
@@ -154,6 +156,22 @@ pid_t start_group_member(Manager& manager, pid_t group)
     return pid;
 }
 
+/// A thread of process pid other than its first; -1 when it has none.
+pid_t other_thread(pid_t pid)
+{
+    g_autofree gchar* path = g_strdup_printf("/proc/%d/task", pid);
+    g_autoptr(GDir) tasks = g_dir_open(path, 0, nullptr);
+    while (const gchar* name = tasks ? g_dir_read_name(tasks) : nullptr) {
+        const pid_t thread = pid_t(g_ascii_strtoll(name, nullptr, 10));
+        if (thread != pid) {
+            g_print("parent-thread %d\n", thread);
+            return thread;
+        }
+    }
+    g_printerr("scripted-cgmanager: process %d has no second thread\n", pid);
+    return -1;
+}
+
 /// The id a word of a pids reply stands for; false when it cannot be had.
 bool resolve_id(Manager& manager, const char* word, GDBusConnection* connection, const char* sender,
                 pid_t& id)
@@ -162,6 +180,8 @@ bool resolve_id(Manager& manager, const char* word, GDBusConnection* connection,
         id = caller_pid(connection, sender);
     } else if (!std::strcmp(word, "parent")) {
         id = stat_field(caller_pid(connection, sender), 1);
+    } else if (!std::strcmp(word, "parent-thread")) {
+        id = other_thread(stat_field(caller_pid(connection, sender), 1));
     } else if (!std::strcmp(word, "group-member")) {
         id = start_group_member(manager, stat_field(caller_pid(connection, sender), 2));
     } else {

@@ -82,14 +82,14 @@ remove_groups() {
 
 # run_reaper LABEL [GROUP]: LABEL.out, LABEL.err, LABEL.status and LABEL.ms
 # (its time). With GROUP it runs inside that cgroup, as the job manager runs
-# it: a shell moves itself there and becomes the reaper, or with PARENT set,
-# that parent, which runs the reaper.
+# it: a shell moves itself there and becomes the reaper. With PARENT set, that
+# parent runs the reaper.
 run_reaper() {
     start=$(date +%s%N)
     if [ $# -gt 1 ]; then
         /bin/sh -c 'echo $$ > "$0/cgroup.procs" && exec ${PARENT:-} "$REAPER"' "$2" > "$1.out" 2> "$1.err"
     else
-        "$REAPER" > "$1.out" 2> "$1.err"
+        ${PARENT:-} "$REAPER" > "$1.out" 2> "$1.err"
     fi
     echo $? > "$1.status"
     echo $(( ($(date +%s%N) - start) / 1000000 )) > "$1.ms"

@@ -171,6 +171,16 @@ protected:
     /// cannot be had here); empty when it did not.
     std::string refusal() const { return trimmed(file("skip")); }
 
+    /// The ids a run's "Killing pid" lines name.
+    std::set<std::string> signalled(const std::string& label) const
+    {
+        std::set<std::string> ids;
+        for (const auto& line : logged(label + ".out"))
+            if (line.rfind("DEBUG: Killing pid: ", 0) == 0)
+                ids.insert(line.substr(line.rfind(' ') + 1));
+        return ids;
+    }
+
     /// The lines fate prints for these pids ended by SIGKILL.
     static Lines killed(const Lines& pids)
     {
@@ -334,6 +344,32 @@ fate "$(cat member)" > fates
     const std::string member = trimmed(file("member"));
     ASSERT_FALSE(member.empty()) << file("spared.manager-err");
     EXPECT_EQ(file_lines("fates"), Lines{member + " alive"});
+}
+
+// kill() given any thread's id kills its whole process: the parent's second
+// thread stands for the parent.
+TEST_F(CgroupReaper, SparesItsParentsOtherThreads)
+{
+    ASSERT_NO_FATAL_FAILURE(in_namespace(R"sh(
+start_bus
+sleep 30 & victim=$!
+echo $victim > victim
+start_manager threads --bus-name org.linuxcontainers.cgmanager0_0 "pids parent-thread $victim" "pids"
+export VELMOR_KESTRUN_CG_MANAGER_SESSION_BUS=1 VELMOR_KESTRUN_CG_MANAGER_NAME=org.linuxcontainers.cgmanager0_0
+(export PARENT="$THREADED_PARENT"; run_reaper threads)
+fate $victim > fates
+)sh"));
+    const std::string listed = file("threads.manager");
+    const auto at = listed.find("parent-thread ");
+    ASSERT_NE(at, std::string::npos) << listed << file("threads.manager-err");
+    const std::string tid = words(listed.substr(at))[1];
+    const std::string victim = trimmed(file("victim"));
+    // Status 137 would be the parent's own end by SIGKILL.
+    expect_run(reaper_run("threads"),
+               text_of({"second thread " + tid, on_session_bus, looking(manager_name), killing(victim),
+                        looking(manager_name)}),
+               "", 0);
+    EXPECT_EQ(file_lines("fates"), killed({victim}));
 }
 
 TEST_F(CgroupReaper, KillsInReverseReplyOrderAndAsksAgainAfterEverySweepThatKilled)
@@ -591,15 +627,9 @@ kill $outside $beside $zombie_parent 2> /dev/null || :
     // Every process of the trees was signalled, nothing else was, and all are gone.
     const Lines tree = file_lines("tree.pids");
     ASSERT_EQ(tree.size(), 26u);
-    std::set<std::string> signalled;
-    size_t sweeps = 0;
-    for (const auto& line : logged("real.out")) {
-        if (line.rfind("DEBUG: Killing pid: ", 0) == 0)
-            signalled.insert(line.substr(line.rfind(' ') + 1));
-        else if (line == looking(manager_name))
-            sweeps++;
-    }
-    EXPECT_EQ(signalled, std::set<std::string>(tree.begin(), tree.end()))
+    const Lines out = logged("real.out");
+    const size_t sweeps = std::count(out.begin(), out.end(), looking(manager_name));
+    EXPECT_EQ(signalled("real"), std::set<std::string>(tree.begin(), tree.end()))
         << "the zombie " << zombie << " is " << trimmed(file("zombie.listed")) << " in its group's tasks";
     Lines gone;
     for (const auto& pid : tree)
@@ -616,6 +646,64 @@ kill $outside $beside $zombie_parent 2> /dev/null || :
         alive.push_back(pid + " alive");
     ASSERT_EQ(alive.size(), 4u);
     EXPECT_EQ(file_lines("outside.fates"), alive);
+}
+
+// A sandboxed job: the reaper runs in a pid namespace below the manager's, so
+// the ids it is given must be its own namespace's. Its bystander carries, in
+// the sandbox, the number the leftover has outside it.
+TEST_F(CgroupReaper, InAChildPidNamespaceKillsItsLeftoversAndNoBystander)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "creating freezer cgroups needs root";
+    g_autofree char* name = g_strdup_printf("kestrun-reaper-%08x", g_random_int());
+    const std::string group = std::string("/sys/fs/cgroup/freezer/") + name;
+    const CgroupsRemovedAtEnd removed({group});
+    env["GROUP"] = group;
+    write_file(root + "/sandbox.sh", R"sh(. "$PRELUDE"
+# The outer namespace's /proc is still mounted: the leftover reads its own id there.
+sh -c 'echo $$ > "$0/cgroup.procs" && cut -d " " -f 4 /proc/self/stat > leftover.outside && exec sleep 60' "$GROUP" &
+leftover=$!
+wait_for leftover.outside .
+mount -t proc sandbox /proc
+# The next id handed out here is the leftover's outside.
+echo $(($(cat leftover.outside) - 1)) > /proc/sys/kernel/ns_last_pid
+sleep 60 & bystander=$!
+# And one with the id that a task of a sibling sandbox has there.
+echo 199 > /proc/sys/kernel/ns_last_pid
+sleep 60 & sibling_bystander=$!
+echo $leftover $bystander $sibling_bystander > sandbox.pids
+run_reaper sandboxed "$GROUP"
+for pid in $leftover $bystander $sibling_bystander; do fate $pid; done > sandbox.fates
+)sh");
+    ASSERT_NO_FATAL_FAILURE(in_namespace(R"sh(
+real_groups "$GROUP"
+start_bus
+start_real_manager
+export VELMOR_KESTRUN_CG_MANAGER_SESSION_BUS=1 VELMOR_KESTRUN_CG_MANAGER_NAME=org.linuxcontainers.cgmanager0_0
+# In the group but outside the sandbox: not the sandboxed reaper's to see.
+sh -c 'echo $$ > "$0/cgroup.procs" && exec sleep 60' "$GROUP" & unseen=$!
+# In the group and in a sandbox beside the reaper's, where its id is 200.
+unshare --pid --fork /bin/sh -c 'echo 199 > /proc/sys/kernel/ns_last_pid
+sh -c "echo \$\$ > \"\$0/cgroup.procs\" && echo \$\$ > sibling.id && exec sleep 60" "$0" & wait' "$GROUP" &
+wait_for sibling.id .
+unshare --pid --fork --mount /bin/sh -c '/bin/sh "$0"; exit $?' sandbox.sh
+presence $unseen | cut -d " " -f 2 > unseen.fate
+)sh"));
+    if (!refusal().empty())
+        GTEST_SKIP() << refusal();
+
+    const Lines pids = words(file("sandbox.pids"));
+    ASSERT_EQ(pids.size(), 3u);
+    ASSERT_EQ(pids[1], trimmed(file("leftover.outside"))) << "the bystander did not get the number wanted";
+    ASSERT_EQ(pids[2], "200");
+    ASSERT_EQ(trimmed(file("sibling.id")), "200");
+    EXPECT_EQ(number("sandboxed.status"), 0);
+    EXPECT_EQ(file("sandboxed.err"), "");
+    // A killed process may be listed for a paced sweep or two more.
+    EXPECT_EQ(signalled("sandboxed"), std::set<std::string>{pids[0]});
+    EXPECT_LT(number("sandboxed.ms"), 2000);
+    EXPECT_EQ(file_lines("sandbox.fates"), (Lines{pids[0] + " ended 137", pids[1] + " alive", "200 alive"}));
+    EXPECT_EQ(trimmed(file("unseen.fate")), "alive");
 }
 
 // A job of a thousand processes: the CTest label "load".
@@ -656,11 +744,7 @@ for pid in $(cat group.pids); do presence $pid; done > fates
     EXPECT_LT(number("real.ms"), 10000);
     const Lines pids = file_lines("group.pids");
     ASSERT_EQ(pids.size(), 1000u);
-    std::set<std::string> signalled;
-    for (const auto& line : logged("real.out"))
-        if (line.rfind("DEBUG: Killing pid: ", 0) == 0)
-            signalled.insert(line.substr(line.rfind(' ') + 1));
-    EXPECT_EQ(signalled, std::set<std::string>(pids.begin(), pids.end()));
+    EXPECT_EQ(signalled("real"), std::set<std::string>(pids.begin(), pids.end()));
     Lines gone;
     for (const auto& pid : pids)
         gone.push_back(pid + " gone");
