@@ -382,9 +382,13 @@ void ToolTest::TearDown()
 RunResult ToolTest::run(const std::string& program, const std::vector<std::string>& args,
                         std::chrono::milliseconds timeout)
 {
-    std::vector<std::string> argv{program.find('/') == std::string::npos
-                                      ? std::string(KESTRUN_BUILD_DIR) + "/bin/" + program
-                                      : program};
+    std::vector<std::string> argv{program};
+    if (program.find('/') == std::string::npos) {
+        // A program of the build, else one the tests built for themselves.
+        argv[0] = std::string(KESTRUN_BUILD_DIR) + "/bin/" + program;
+        if (!std::filesystem::exists(argv[0]))
+            argv[0] = std::string(KESTRUN_TEST_PROGRAM_DIR) + "/" + program;
+    }
     argv.insert(argv.end(), args.begin(), args.end());
     return run_program(argv, env, timeout, stdout_to);
 }

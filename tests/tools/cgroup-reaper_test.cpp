@@ -122,10 +122,10 @@ protected:
         env["G_MESSAGES_DEBUG"] = "all";
         env["WORK"] = root;
         env["REAPER"] = bin_dir + "cgroup-reaper";
-        env["MANAGER"] = bin_dir + "scripted-cgmanager";
-        env["PROBE"] = bin_dir + "cgmanager-client-probe";
+        env["MANAGER"] = std::string(KESTRUN_TEST_PROGRAM_DIR) + "/scripted-cgmanager";
+        env["PROBE"] = std::string(KESTRUN_TEST_PROGRAM_DIR) + "/cgmanager-client-probe";
         env["CGMANAGER"] = bin_dir + "velmor-cgmanager";
-        env["THREADED_PARENT"] = bin_dir + "threaded-parent";
+        env["THREADED_PARENT"] = std::string(KESTRUN_TEST_PROGRAM_DIR) + "/threaded-parent";
         env["PRELUDE"] = std::string(KESTRUN_SUPPORT_DIR) + "/reaper-prelude.sh";
     }
 
