@@ -164,11 +164,16 @@ TEST_F(RunningTools, StartListPidsAndStopARealSample)
     expect_run(r, "", "", 1);
 }
 
-TEST_F(RunningTools, AStartThatFailsReachesAppStartThroughTheBus)
+TEST_F(RunningTools, AStartThatFailsAtOnceIsRefused)
 {
     const RunResult r = start("missing-program");
-    EXPECT_EQ(own_log_lines(r.err), Lines{"WARNING: Application Startup Failed"});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(log_lines(r.err), (Lines{"velmor-kestrun-WARNING: Cannot start 'missing-program' from '"
+                                           + std::string(KESTRUN_EXAMPLES_DIR)
+                                           + "/applications/missing-program.desktop': the program its "
+                                             "Exec (or TryExec) line names is not installed",
+                                       "CRITICAL: main: assertion 'velmor_kestrun_start_application("
+                                       "global_appid, (const gchar * const *)uris)' failed"}));
+    EXPECT_EQ(r.status, 255);
     EXPECT_LT(took, time_bound(900ms));
 }
 

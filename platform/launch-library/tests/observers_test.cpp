@@ -84,8 +84,8 @@ TEST_F(Observers, HearTheStartAndTheStartFailureOfWhatTheyStart)
     EXPECT_TRUE(wait_until([&started] { return !started.ids.empty(); }));
     EXPECT_THAT(started.ids, ElementsAre("long-sleep"));
 
-    // Accepted: the failure arrives through the bus, as a crash would.
-    EXPECT_TRUE(velmor_kestrun_start_application("missing-program", nullptr));
+    // Refused, since it failed at once; observers hear of it all the same.
+    EXPECT_FALSE(velmor_kestrun_start_application("missing-program", nullptr));
     EXPECT_TRUE(wait_until([&failed] { return !failed.ids.empty(); }));
     EXPECT_THAT(failed.ids, ElementsAre("missing-program"));
     EXPECT_THAT(failed.failures, ElementsAre(VELMOR_KESTRUN_APP_FAILED_START_FAILURE));
