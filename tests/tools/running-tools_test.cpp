@@ -225,6 +225,27 @@ TEST_F(RunningTools, HelpersStartListAndStopByType)
     EXPECT_EQ(run("helper-list", {"lone-sleeper"}).out, "");
 }
 
+// A relative XDG_RUNTIME_DIR would name another folder from each current
+// directory; it counts as unset, so the records lie in the cache directory.
+TEST_F(RunningTools, ARelativeRuntimeDirectoryIsUnset)
+{
+    const std::string cwd = std::filesystem::current_path();
+    std::filesystem::create_directories(root + "/a/run");
+    std::filesystem::create_directories(root + "/b/run");
+    env["XDG_RUNTIME_DIR"] = "run";
+    ASSERT_EQ(chdir((root + "/a").c_str()), 0);
+    RunResult r = start("long-sleep");
+    EXPECT_EQ(own_log_lines(r.out).back(), "DEBUG: Application Started: long-sleep");
+    ASSERT_EQ(chdir((root + "/b").c_str()), 0);
+    const std::vector<pid_t> pids = pids_of(run("app-pids", {"long-sleep"}).out);
+    EXPECT_EQ(pids.size(), 1u);
+    expect_run(run("app-stop", {"long-sleep"}), "", "", 0);
+    ASSERT_EQ(chdir(cwd.c_str()), 0);
+    EXPECT_TRUE(all_end(pids));
+    EXPECT_TRUE(std::filesystem::is_empty(root + "/a/run"));
+    EXPECT_TRUE(std::filesystem::exists(root + "/home/.cache/velmor-kestrun/lock"));
+}
+
 void new_session(gpointer)
 {
     setsid();
@@ -347,7 +368,7 @@ TEST_F(RunningToolsLoad, ListingPrunesTenThousandStaleRecords)
     EXPECT_EQ(left, 0);
 }
 
-TEST_F(RunningToolsLoad, HelperTypeStopStopsAHundredRunningHelpers)
+TEST_F(RunningToolsLoad, AHundredRunningHelpersAreListedTwoHundredTimesAtOnceAndStopped)
 {
     // Ten starters at a time, each waiting out the harness's linger on the pipes its helpers keep.
     const std::vector<std::string> argv{std::string(KESTRUN_BUILD_DIR) + "/bin/helper-start", "sleeper",
@@ -368,6 +389,18 @@ TEST_F(RunningToolsLoad, HelperTypeStopStopsAHundredRunningHelpers)
         if (entry.path().extension() == ".record")
             pids.push_back(std::atoi(entry.path().filename().c_str()));
     ASSERT_EQ(pids.size(), 100u);
+
+    // Each listing holds the records lock for a moment; queued in the
+    // kernel, none waits its 3 seconds out.
+    const std::vector<std::string> list{std::string(KESTRUN_BUILD_DIR) + "/bin/helper-list", "sleeper"};
+    std::vector<RunResult> listings(200);
+    std::vector<std::thread> listers;
+    for (RunResult& listing : listings)
+        listers.emplace_back([&] { listing = run_program(list, env, 30s); });
+    for (std::thread& lister : listers)
+        lister.join();
+    for (const RunResult& listing : listings)
+        expect_run(listing, "clock\n", "", 0);
 
     env["HELPER_TYPE"] = "sleeper";
     RunResult r = timed("helper-type-stop");
