@@ -251,7 +251,7 @@ void new_session(gpointer)
     setsid();
 }
 
-TEST_F(RunningTools, ARecordsDirectoryOthersMayWriteAndAHeldLockAreClearErrors)
+TEST_F(RunningTools, ARecordsDirectoryNotOursAloneAndAHeldLockAreClearErrors)
 {
     // Someone else's process, planted as an instance of ours where anyone may write.
     const gchar* argv[] = {"sleep", "600", nullptr};
@@ -286,6 +286,28 @@ TEST_F(RunningTools, ARecordsDirectoryOthersMayWriteAndAHeldLockAreClearErrors)
                1);
     EXPECT_GT(waited, 2500ms);
     EXPECT_LT(waited, 8s);
+
+    // Another user's folder, without being root: in a user namespace of its
+    // own, where the caller is root, a folder of a user the namespace does
+    // not map belongs to the overflow uid. Root here makes such a user.
+    std::string foreign = "/usr";
+    if (geteuid() == 0) {
+        foreign = root + "/foreign";
+        ASSERT_EQ(mkdir(foreign.c_str(), 0755), 0);
+        ASSERT_EQ(chown(foreign.c_str(), 4242, 4242), 0);
+    }
+    r = run_program({"/usr/bin/unshare", "--user", "--map-root-user", "--mount", "/bin/sh", "-c",
+                     "mount --bind \"$0\" \"$1\" && exec \"$2\"", foreign, records,
+                     std::string(KESTRUN_BUILD_DIR) + "/bin/app-list"},
+                    env);
+    if (r.err.rfind("unshare: ", 0) == 0 || r.err.rfind("mount: ", 0) == 0)
+        GTEST_SKIP() << "no user and mount namespace to be had: " << r.err;
+    expect_run(
+        r, "",
+        std::string(KESTRUN_BUILD_DIR) + "/bin/app-list: unexpected error: The instance records directory '"
+            + records + "' belongs to another user (uid "
+            + std::to_string(std::stoi(read_file("/proc/sys/kernel/overflowuid"))) + "); it is not used\n",
+        1);
 }
 
 TEST_F(RunningTools, InstalledSamplesAndARealDebianEntryAreListed)
