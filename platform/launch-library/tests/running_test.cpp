@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -416,6 +417,24 @@ TEST_F(Running, AnUnusableRecordsDirectoryIsAClearError)
     EXPECT_FALSE(velmor_kestrun_stop_application("long-sleep"));
     EXPECT_TRUE(alive(stranger));
     EXPECT_EQ(record_files(), files);
+}
+
+// A wait given up at its bound leaves nothing behind: once the holder lets
+// go, the lock is free again at once.
+TEST_F(Running, ALockHeldPastItsBoundFailsTheCallAndIsFreeOnceReleased)
+{
+    Registry::runningApps();
+    const std::string lock = test_env::records_dir() + "/lock";
+    const int held = open(lock.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    EXPECT_EQ(error_of([] { Registry::runningApps(); }),
+              "The instance records lock '" + lock + "' is still held by another process after 3 seconds");
+    close(held);
+    // Time for the waiter given up on to take the lock, if it were to keep it.
+    g_usleep(200 * 1000);
+    const gint64 began = g_get_monotonic_time();
+    EXPECT_EQ(error_of([] { Registry::runningApps(); }), "(no exception)");
+    EXPECT_LT(g_get_monotonic_time() - began, G_USEC_PER_SEC);
 }
 
 TEST_F(Running, ProceduralStartAndStop)
