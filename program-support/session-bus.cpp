@@ -53,8 +53,12 @@ GDBusConnection* session_bus_within_timeout(GError** error)
         g_dbus_connection_set_exit_on_close(wait.connection, FALSE);
         return wait.connection;
     }
-    // "Operation was cancelled" would not tell a user why.
-    if (wait.timed_out && g_error_matches(wait.error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+    // Once the timer has fired, the bus did not answer in time, whatever error
+    // the cancelled set-up came back with. Only a cancelled set-up is
+    // "cancelled", and GLib keeps that answer for the next caller while the
+    // failed connection lives: it is the same silent bus. Anything else
+    // would let a caller go on to GLib's own unbounded wait.
+    if (wait.timed_out || g_error_matches(wait.error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
         g_clear_error(&wait.error);
         g_set_error(&wait.error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT,
                     "The session bus did not answer within %d ms", SESSION_BUS_TIMEOUT_MS);

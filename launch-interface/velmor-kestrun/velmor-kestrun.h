@@ -22,7 +22,8 @@ typedef void (*VelmorKestrunAppObserver)(const gchar* appid, gpointer user_data)
 typedef void (*VelmorKestrunAppFailedObserver)(const gchar* appid, VelmorKestrunAppFailed failure_type,
                                                gpointer user_data);
 
-/** Asks for appid to be started with uris (NULL for none); TRUE when the request was accepted. */
+/** Asks for appid to be started with uris (NULL for none); TRUE when the request was accepted,
+ *  FALSE when it was refused or the start failed before this returned. */
 VELMOR_KESTRUN_EXPORT gboolean velmor_kestrun_start_application(const gchar* appid, const gchar* const* uris);
 /** Asks every instance of appid to end; TRUE when there was one to ask. */
 VELMOR_KESTRUN_EXPORT gboolean velmor_kestrun_stop_application(const gchar* appid);

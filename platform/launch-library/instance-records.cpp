@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -11,9 +12,14 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 #include "desktop-entry.h"
 #include "processes.h"
@@ -30,7 +36,13 @@ constexpr size_t kMaxRecordSize = 4096;
 
 std::string records_dir_path()
 {
-    g_autofree gchar* dir = g_build_filename(g_get_user_runtime_dir(), "velmor-kestrun", nullptr);
+    // A relative XDG_RUNTIME_DIR names another folder from each current
+    // directory: records written from one would be missing from the next.
+    // It counts as unset, where GLib falls back to the user's cache directory.
+    const gchar* base = g_get_user_runtime_dir();
+    if (!g_path_is_absolute(base))
+        base = g_get_user_cache_dir();
+    g_autofree gchar* dir = g_build_filename(base, "velmor-kestrun", nullptr);
     return dir;
 }
 
@@ -40,6 +52,9 @@ std::string records_dir_path()
 // send records anywhere, so it is refused rather than followed.
 int open_records_dir(const std::string& dir)
 {
+    if (!g_path_is_absolute(dir.c_str()))
+        throw std::runtime_error("The instance records directory '" + dir
+                                 + "' is a relative path; it is not used");
     if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) {
         const int error = errno;
         throw std::runtime_error("Cannot make the instance records directory '" + dir
@@ -227,6 +242,67 @@ std::string usable_records_dir()
     return dir;
 }
 
+namespace {
+
+// Takes an exclusive flock on fd within seconds: 0 when taken, EWOULDBLOCK
+// when the time ran out, else why it could not be.
+//
+// flock has no bound of its own, and polling it with LOCK_NB loses the lock
+// to the waiters that the kernel wakes the moment it is free: under
+// contention a poller may not get it at all. So the wait is done in the
+// kernel's queue, by a thread that the caller stops waiting for at the
+// deadline, rather than with a timer signal that would have to borrow one of
+// the host program's signals. The thread waits on a descriptor of its own for
+// the same open file: if the caller has given up and closed fd by the time
+// the lock comes, closing that last descriptor releases it at once.
+int lock_within(int fd, int seconds)
+{
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+        return 0;
+    if (errno != EWOULDBLOCK && errno != EINTR)
+        return errno;
+    struct Wait {
+        std::mutex mutex;
+        std::condition_variable over;
+        bool done = false;
+        int error = 0;
+    };
+    const auto wait = std::make_shared<Wait>();
+    const int waiter_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (waiter_fd < 0)
+        return errno;
+    // The thread starts with every signal blocked, so that none of the host
+    // program's handlers ever runs on it.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    try {
+        std::thread([wait, waiter_fd] {
+            int result = 0;
+            while ((result = flock(waiter_fd, LOCK_EX) == 0 ? 0 : errno) == EINTR) {
+            }
+            {
+                const std::lock_guard<std::mutex> hold(wait->mutex);
+                wait->done = true;
+                wait->error = result;
+            }
+            wait->over.notify_one();
+            close(waiter_fd);
+        }).detach();
+    } catch (const std::system_error& error) {
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        close(waiter_fd);
+        return error.code().value();
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    std::unique_lock<std::mutex> hold(wait->mutex);
+    if (!wait->over.wait_for(hold, std::chrono::seconds(seconds), [&wait] { return wait->done; }))
+        return EWOULDBLOCK;
+    return wait->error;
+}
+
+}  // namespace
+
 DirectoryLock::DirectoryLock(const std::string& file_name)
     : dir_(records_dir_path()), dir_fd_(open_records_dir(dir_))
 {
@@ -243,17 +319,12 @@ DirectoryLock::DirectoryLock(const std::string& file_name)
         failure = "The instance records lock '" + path + "' is not a regular file";
     // Whoever holds the lock holds it for a moment: longer means a process
     // stuck in it, or another user's lock file, and no caller waits for that.
-    const gint64 deadline = g_get_monotonic_time() + kLockWaitSeconds * G_USEC_PER_SEC;
-    while (failure.empty() && flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK && errno != EINTR)
-            failure = "Cannot lock '" + path + "': " + g_strerror(errno);
-        else if (g_get_monotonic_time() >= deadline)
-            failure = "The instance records lock '" + path + "' is still held by another process after "
-                      + std::to_string(kLockWaitSeconds) + " seconds";
-        else
-            // flock waits without a bound, so the wait is done in short naps.
-            g_usleep(2 * 1000);
-    }
+    const int error = failure.empty() ? lock_within(fd_, kLockWaitSeconds) : 0;
+    if (error == EWOULDBLOCK)
+        failure = "The instance records lock '" + path + "' is still held by another process after "
+                  + std::to_string(kLockWaitSeconds) + " seconds";
+    else if (error != 0)
+        failure = "Cannot lock '" + path + "': " + g_strerror(error);
     if (!failure.empty()) {
         if (fd_ >= 0)
             close(fd_);

@@ -87,9 +87,12 @@ gboolean velmor_kestrun_start_application(const gchar* appid, const gchar* const
     try {
         Application::create(id, Registry::getDefault())->launch(urls);
     } catch (const std::runtime_error& error) {
-        // The request stands: launch has broadcast the failure, and observers
-        // learn of it that way, as they would of a crash later on.
+        // A start known to have failed before this returns is a refused one:
+        // a caller that counted it as accepted would wait for news that has
+        // already gone by (launch broadcast the failure while it ran, perhaps
+        // seconds ago) and could take the silence for success.
         g_warning("%s", error.what());
+        return FALSE;
     }
     return TRUE;
 }

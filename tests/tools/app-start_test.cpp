@@ -1,6 +1,11 @@
 // app-start through the scripted launch library, on a private session bus:
 // what it registers, starts and deletes, how the wait ends, and its status.
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <regex>
@@ -138,6 +143,27 @@ TEST_F(AppStart, RefusedStartEndsAtOnceWith255)
                         "(const gchar * const *)uris)' failed"});
         EXPECT_EQ(r.status, 255);
     }
+}
+
+// On our launch library, a start that fails slowly (here: the records lock
+// is held past its 3-second bound) is refused, not left to the overdue timer.
+TEST_F(AppStart, AStartThatFailedBeforeTheRequestReturnedIsRefused)
+{
+    env["XDG_DATA_DIRS"] = KESTRUN_EXAMPLES_DIR;
+    env["APP_ID"] = "long-sleep";
+    const std::string records = env["XDG_RUNTIME_DIR"] + "/velmor-kestrun";
+    ASSERT_EQ(mkdir(records.c_str(), 0700), 0);
+    const int lock = open((records + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    const RunResult r = run("app-start");
+    close(lock);
+    EXPECT_EQ(own_log_lines(r.out), Lines{"DEBUG: Start Application: long-sleep"});
+    EXPECT_EQ(log_lines(r.err),
+              (Lines{"velmor-kestrun-WARNING: The instance records lock '" + records
+                         + "/lock' is still held by another process after 3 seconds",
+                     "CRITICAL: main: assertion 'velmor_kestrun_start_application(global_appid, "
+                     "(const gchar * const *)uris)' failed"}));
+    EXPECT_EQ(r.status, 255);
 }
 
 TEST_F(AppStart, UrisAreSplitAsAShellWould)

@@ -164,11 +164,16 @@ TEST_F(RunningTools, StartListPidsAndStopARealSample)
     expect_run(r, "", "", 1);
 }
 
-TEST_F(RunningTools, AStartThatFailsReachesAppStartThroughTheBus)
+TEST_F(RunningTools, AStartThatFailsAtOnceIsRefused)
 {
     const RunResult r = start("missing-program");
-    EXPECT_EQ(own_log_lines(r.err), Lines{"WARNING: Application Startup Failed"});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(log_lines(r.err), (Lines{"velmor-kestrun-WARNING: Cannot start 'missing-program' from '"
+                                           + std::string(KESTRUN_EXAMPLES_DIR)
+                                           + "/applications/missing-program.desktop': the program its "
+                                             "Exec (or TryExec) line names is not installed",
+                                       "CRITICAL: main: assertion 'velmor_kestrun_start_application("
+                                       "global_appid, (const gchar * const *)uris)' failed"}));
+    EXPECT_EQ(r.status, 255);
     EXPECT_LT(took, time_bound(900ms));
 }
 
@@ -221,6 +226,27 @@ TEST_F(RunningTools, HelpersStartListAndStopByType)
     } while ((!r.out.empty() || !lone.out.empty()) && std::chrono::steady_clock::now() < deadline);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(lone.out, "");
+}
+
+// A relative XDG_RUNTIME_DIR would name another folder from each current
+// directory; it counts as unset, so the records lie in the cache directory.
+TEST_F(RunningTools, ARelativeRuntimeDirectoryIsUnset)
+{
+    const std::string cwd = std::filesystem::current_path();
+    std::filesystem::create_directories(root + "/a/run");
+    std::filesystem::create_directories(root + "/b/run");
+    env["XDG_RUNTIME_DIR"] = "run";
+    ASSERT_EQ(chdir((root + "/a").c_str()), 0);
+    RunResult r = start("long-sleep");
+    EXPECT_EQ(own_log_lines(r.out).back(), "DEBUG: Application Started: long-sleep");
+    ASSERT_EQ(chdir((root + "/b").c_str()), 0);
+    const std::vector<pid_t> pids = pids_of(run("app-pids", {"long-sleep"}).out);
+    EXPECT_EQ(pids.size(), 1u);
+    expect_run(run("app-stop", {"long-sleep"}), "", "", 0);
+    ASSERT_EQ(chdir(cwd.c_str()), 0);
+    EXPECT_TRUE(all_end(pids));
+    EXPECT_TRUE(std::filesystem::is_empty(root + "/a/run"));
+    EXPECT_TRUE(std::filesystem::exists(root + "/home/.cache/velmor-kestrun/lock"));
 }
 
 void new_session(gpointer)
@@ -374,7 +400,7 @@ TEST_F(RunningTools, AProcessTheCallerMayNotSignalFailsTheStop)
     EXPECT_TRUE(is_running(roots));
 }
 
-TEST_F(RunningTools, ARecordsDirectoryOthersMayWriteAndAHeldLockAreClearErrors)
+TEST_F(RunningTools, ARecordsDirectoryNotOursAloneAndAHeldLockAreClearErrors)
 {
     // Someone else's process, planted as an instance of ours where anyone may write.
     const gchar* argv[] = {"sleep", "600", nullptr};
@@ -409,6 +435,28 @@ TEST_F(RunningTools, ARecordsDirectoryOthersMayWriteAndAHeldLockAreClearErrors)
                1);
     EXPECT_GT(waited, 2500ms);
     EXPECT_LT(waited, 8s);
+
+    // Another user's folder, without being root: in a user namespace of its
+    // own, where the caller is root, a folder of a user the namespace does
+    // not map belongs to the overflow uid. Root here makes such a user.
+    std::string foreign = "/usr";
+    if (geteuid() == 0) {
+        foreign = root + "/foreign";
+        ASSERT_EQ(mkdir(foreign.c_str(), 0755), 0);
+        ASSERT_EQ(chown(foreign.c_str(), 4242, 4242), 0);
+    }
+    r = run_program({"/usr/bin/unshare", "--user", "--map-root-user", "--mount", "/bin/sh", "-c",
+                     "mount --bind \"$0\" \"$1\" && exec \"$2\"", foreign, records,
+                     std::string(KESTRUN_BUILD_DIR) + "/bin/app-list"},
+                    env);
+    if (r.err.rfind("unshare: ", 0) == 0 || r.err.rfind("mount: ", 0) == 0)
+        GTEST_SKIP() << "no user and mount namespace to be had: " << r.err;
+    expect_run(
+        r, "",
+        std::string(KESTRUN_BUILD_DIR) + "/bin/app-list: unexpected error: The instance records directory '"
+            + records + "' belongs to another user (uid "
+            + std::to_string(std::stoi(read_file("/proc/sys/kernel/overflowuid"))) + "); it is not used\n",
+        1);
 }
 
 TEST_F(RunningTools, InstalledSamplesAndARealDebianEntryAreListed)
@@ -521,7 +569,7 @@ TEST_F(RunningToolsLoad, ListingPrunesTenThousandStaleRecords)
     EXPECT_EQ(left, 0);
 }
 
-TEST_F(RunningToolsLoad, HelperTypeStopStopsAHundredRunningHelpers)
+TEST_F(RunningToolsLoad, AHundredRunningHelpersAreListedTwoHundredTimesAtOnceAndStopped)
 {
     // Ten starters at a time, each waiting out the harness's linger on the pipes its helpers keep.
     const std::vector<std::string> argv{std::string(KESTRUN_BUILD_DIR) + "/bin/helper-start", "sleeper",
@@ -542,6 +590,18 @@ TEST_F(RunningToolsLoad, HelperTypeStopStopsAHundredRunningHelpers)
         if (entry.path().extension() == ".record")
             pids.push_back(std::atoi(entry.path().filename().c_str()));
     ASSERT_EQ(pids.size(), 100u);
+
+    // Each listing holds the records lock for a moment; queued in the
+    // kernel, none waits its 3 seconds out.
+    const std::vector<std::string> list{std::string(KESTRUN_BUILD_DIR) + "/bin/helper-list", "sleeper"};
+    std::vector<RunResult> listings(200);
+    std::vector<std::thread> listers;
+    for (RunResult& listing : listings)
+        listers.emplace_back([&] { listing = run_program(list, env, 30s); });
+    for (std::thread& lister : listers)
+        lister.join();
+    for (const RunResult& listing : listings)
+        expect_run(listing, "clock\n", "", 0);
 
     env["HELPER_TYPE"] = "sleeper";
     RunResult r = timed("helper-type-stop");

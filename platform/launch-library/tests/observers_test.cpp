@@ -7,6 +7,7 @@
 #include <velmor-kestrun/velmor-kestrun.h>
 
 #include "private-bus.h"
+#include "session-bus.h"
 #include "test-environment.h"
 
 using test_env::DataDir;
@@ -84,8 +85,8 @@ TEST_F(Observers, HearTheStartAndTheStartFailureOfWhatTheyStart)
     EXPECT_TRUE(wait_until([&started] { return !started.ids.empty(); }));
     EXPECT_THAT(started.ids, ElementsAre("long-sleep"));
 
-    // Accepted: the failure arrives through the bus, as a crash would.
-    EXPECT_TRUE(velmor_kestrun_start_application("missing-program", nullptr));
+    // Refused, since it failed at once; observers hear of it all the same.
+    EXPECT_FALSE(velmor_kestrun_start_application("missing-program", nullptr));
     EXPECT_TRUE(wait_until([&failed] { return !failed.ids.empty(); }));
     EXPECT_THAT(failed.ids, ElementsAre("missing-program"));
     EXPECT_THAT(failed.failures, ElementsAre(VELMOR_KESTRUN_APP_FAILED_START_FAILURE));
@@ -179,6 +180,24 @@ TEST_F(NoSessionBus, ASilentBusIsNoBusAfterASecond)
     g_unsetenv("DBUS_SESSION_BUS_ADDRESS");
     EXPECT_GT(took, 700 * 1000);
     EXPECT_LT(took, 4 * G_USEC_PER_SEC);
+}
+
+// GLib answers a second connection at once with the first one's cancelled
+// set-up while that lives: still a bus that does not answer, not one to try
+// again without a bound.
+TEST_F(NoSessionBus, ASilentBusStaysSilentWhileGLibKeepsItsAnswer)
+{
+    const SilentBus silent(test_env::root() + "/silent-bus-kept");
+    ASSERT_FALSE(silent.address().empty());
+    g_setenv("DBUS_SESSION_BUS_ADDRESS", silent.address().c_str(), TRUE);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(GDBusConnection) bus = session_bus_within_timeout(&error);
+        EXPECT_EQ(bus, nullptr);
+        EXPECT_TRUE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT))
+            << attempt << ": " << (error ? error->message : "no error");
+    }
+    g_unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
 TEST_F(NoSessionBus, StartingWorksAndObserversCannotBeAdded)

@@ -352,9 +352,65 @@ TEST_F(Running, FilesThatAreNoRecordsOfOursAreIgnoredAndPruned)
     write_record(stranger, test_env::proc(stranger)->start_time, "long-sleep",
                  "#" + std::string(1 << 20, 'x') + "\n");
 
+    // A record reached through a link is never followed; the link goes, its
+    // target stays.
+    const auto linked = installed("forking-shell")->launch();
+    const std::string linked_record = linked->instanceId() + ".record";
+    const std::string target = test_env::root() + "/" + linked_record;
+    ASSERT_EQ(rename((dir + "/" + linked_record).c_str(), target.c_str()), 0);
+    ASSERT_EQ(symlink(target.c_str(), (dir + "/" + linked_record).c_str()), 0);
+
     EXPECT_THAT(instance_ids(installed("long-sleep")->instances()), ElementsAre(id));
     EXPECT_THAT(ids_of(Registry::runningApps()), ElementsAre("long-sleep"));
     EXPECT_THAT(record_files(), ElementsAre(id + ".record", "lock", "notes.txt"));
+    EXPECT_TRUE(g_file_test(target.c_str(), G_FILE_TEST_IS_REGULAR));
+    linked->stop();
+}
+
+// A name that turns into a FIFO between the look at it and the open never
+// holds a listing. Each FIFO keeps a name of its own, so that a watchdog can
+// open them all for writing (which lets a blocked reader go) if one has hung.
+TEST_F(Running, ARecordSwappedForAFifoDuringAListingNeverBlocksIt)
+{
+    const std::string dir = test_env::records_dir();
+    Registry::runningApps();
+    std::vector<std::string> fifos;
+    for (int i = 0; i < 8; ++i) {
+        fifos.push_back(dir + "/fifo-" + std::to_string(i));
+        ASSERT_EQ(mkfifo(fifos.back().c_str(), 0600), 0);
+    }
+    std::atomic<bool> listing_done{false};
+    std::atomic<bool> hung{false};
+    std::thread swapper([&] {
+        for (int round = 0; !listing_done; ++round) {
+            const std::string name = dir + "/" + std::to_string(round % 8) + "-1.record";
+            g_file_set_contents((dir + "/swap.file").c_str(), "x", -1, nullptr);
+            rename((dir + "/swap.file").c_str(), name.c_str());
+            link(fifos[round % 8].c_str(), (dir + "/swap.fifo").c_str());
+            rename((dir + "/swap.fifo").c_str(), name.c_str());
+        }
+    });
+    std::thread watchdog([&] {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!listing_done && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        while (!listing_done) {
+            hung = true;
+            for (const std::string& fifo : fifos) {
+                const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+                if (fd >= 0)
+                    close(fd);
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    const auto until = std::chrono::steady_clock::now() + 1s;
+    while (std::chrono::steady_clock::now() < until)
+        Registry::runningApps();
+    listing_done = true;
+    swapper.join();
+    watchdog.join();
+    EXPECT_FALSE(hung) << "a listing waited on a FIFO";
 }
 
 TEST_F(Running, AStartThatCannotBeRecordedEndsEverythingItStarted)
@@ -455,12 +511,15 @@ TEST_F(Running, AnUnusableRecordsDirectoryIsAClearError)
     write_record(stranger, test_env::proc(stranger)->start_time, "long-sleep");
     const std::string records = test_env::records_dir();
     const std::vector<std::string> files = record_files();
-    ASSERT_EQ(chmod(records.c_str(), 0777), 0);
-    EXPECT_THAT(error_of([] { installed("long-sleep")->instances(); }),
-                HasSubstr("'" + records + "' may be written by other users"));
-    EXPECT_FALSE(velmor_kestrun_stop_application("long-sleep"));
-    EXPECT_THAT(error_of([] { installed("long-sleep")->launch(); }),
-                HasSubstr("may be written by other users"));
+    for (const mode_t mode : {0777, 0770, 0720}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(chmod(records.c_str(), mode), 0);
+        EXPECT_THAT(error_of([] { installed("long-sleep")->instances(); }),
+                    HasSubstr("'" + records + "' may be written by other users"));
+        EXPECT_FALSE(velmor_kestrun_stop_application("long-sleep"));
+        EXPECT_THAT(error_of([] { installed("long-sleep")->launch(); }),
+                    HasSubstr("may be written by other users"));
+    }
     ASSERT_EQ(chmod(records.c_str(), 0700), 0);
     if (chown(records.c_str(), 4242, -1) != 0)
         GTEST_SKIP() << "only root can give the directory to another user";
@@ -468,6 +527,24 @@ TEST_F(Running, AnUnusableRecordsDirectoryIsAClearError)
     EXPECT_FALSE(velmor_kestrun_stop_application("long-sleep"));
     EXPECT_TRUE(alive(stranger));
     EXPECT_EQ(record_files(), files);
+}
+
+// A wait given up at its bound leaves nothing behind: once the holder lets
+// go, the lock is free again at once.
+TEST_F(Running, ALockHeldPastItsBoundFailsTheCallAndIsFreeOnceReleased)
+{
+    Registry::runningApps();
+    const std::string lock = test_env::records_dir() + "/lock";
+    const int held = open(lock.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    EXPECT_EQ(error_of([] { Registry::runningApps(); }),
+              "The instance records lock '" + lock + "' is still held by another process after 3 seconds");
+    close(held);
+    // Time for the waiter given up on to take the lock, if it were to keep it.
+    g_usleep(200 * 1000);
+    const gint64 began = g_get_monotonic_time();
+    EXPECT_EQ(error_of([] { Registry::runningApps(); }), "(no exception)");
+    EXPECT_LT(g_get_monotonic_time() - began, G_USEC_PER_SEC);
 }
 
 TEST_F(Running, ProceduralStartAndStop)
