@@ -144,8 +144,16 @@ std::vector<InstanceRecord> launch_and_record(const LaunchRequest& request)
         g_app_launch_context_setenv(context, "VELMOR_KESTRUN_HELPER_TYPE", request.helper_type.c_str());
 
     std::vector<std::string> uris;
-    for (const std::string& url : request.urls)
+    for (const std::string& url : request.urls) {
+        // GIO hands each URI on as a D-Bus string, which must be UTF-8; it
+        // would complain only after the program had started.
+        if (!g_utf8_validate(url.data(), url.size(), nullptr)) {
+            g_autofree gchar* shown = g_strescape(url.c_str(), nullptr);
+            throw std::runtime_error("Cannot start '" + request.app_id + "': the URL '" + shown
+                                     + "' is not UTF-8");
+        }
         uris.push_back(to_uri(url));
+    }
     g_autoptr(GList) uri_list = nullptr;
     for (auto uri = uris.rbegin(); uri != uris.rend(); ++uri)
         // GIO takes a list of mutable strings but only reads them.

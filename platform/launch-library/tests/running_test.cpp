@@ -474,6 +474,10 @@ TEST_F(Running, EntriesThatCannotStartThrowAClearError)
     // A link is no application: never found, so never started.
     EXPECT_TRUE(AppID::find("link").empty());
     EXPECT_THAT(record_files(), ElementsAre());
+    // Nor is anything started with a URL that is not UTF-8.
+    EXPECT_THAT(error_of([] { installed("long-sleep")->launch({Application::URL("caf\xe9")}); }),
+                HasSubstr("the URL 'caf\\351' is not UTF-8"));
+    EXPECT_THAT(record_files(), ElementsAre());
 
     // An entry without a Type is started all the same.
     test_env::write_entry_file(DataDir::User, "untyped.desktop", "[Desktop Entry]\nExec=sleep 600\n");
