@@ -99,7 +99,7 @@ protected:
     RunResult with_fault(const std::string& syscall, const std::string& error, int n,
                          const std::string& program, const std::vector<std::string>& args = {})
     {
-        std::vector<std::string> argv{strace, "-f", "-qq", "-o", "/dev/null"};
+        std::vector<std::string> argv{strace, "-f", "-b", "execve", "-qq", "-o", "/dev/null"};
         if (n > 0)
             argv.insert(argv.end(),
                         {"-e", "inject=" + syscall + ":error=" + error + ":when=" + std::to_string(n)});
@@ -113,14 +113,10 @@ protected:
               const std::vector<std::string>& args = {})
     {
         const std::string log = root + "/calls";
-        std::vector<std::string> argv{strace,
-                                      "-f",
-                                      "-qq",
-                                      "-o",
-                                      log,
-                                      "-e",
-                                      "trace=" + syscall,
-                                      std::string(KESTRUN_BUILD_DIR) + "/bin/" + program};
+        // What the program starts is left untraced: strace would wait for its end.
+        std::vector<std::string> argv{
+            strace, "-f", "-b", "execve",           "-qq",
+            "-o",   log,  "-e", "trace=" + syscall, std::string(KESTRUN_BUILD_DIR) + "/bin/" + program};
         argv.insert(argv.end(), args.begin(), args.end());
         run_program(argv, env, 10s);
         std::map<std::string, int> per_process;
