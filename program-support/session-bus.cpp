@@ -26,6 +26,11 @@ void bus_ready_cb(GObject*, GAsyncResult* result, gpointer user_data)
 {
     auto* wait = static_cast<BusWait*>(user_data);
     wait->connection = g_bus_get_finish(result, &wait->error);
+    // At once, in this dispatch: the bus may already have gone, and the
+    // report of it, due in this same context, would end the process by
+    // SIGTERM before the loop returned.
+    if (wait->connection)
+        g_dbus_connection_set_exit_on_close(wait->connection, FALSE);
     g_main_loop_quit(wait->loop);
 }
 
@@ -49,10 +54,8 @@ GDBusConnection* session_bus_within_timeout(GError** error)
     g_source_destroy(timeout);
     g_main_context_pop_thread_default(context);
 
-    if (wait.connection) {
-        g_dbus_connection_set_exit_on_close(wait.connection, FALSE);
+    if (wait.connection)
         return wait.connection;
-    }
     // Once the timer has fired, the bus did not answer in time, whatever error
     // the cancelled set-up came back with. Only a cancelled set-up is
     // "cancelled", and GLib keeps that answer for the next caller while the

@@ -1,6 +1,7 @@
 #include "desktop-entry.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -9,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 
 #include "regular-file.h"
 
@@ -176,11 +178,19 @@ bool examine_files_of(const std::string& dir, const std::string& id,
 // links included) to ids: prefix, then its path below dir with '/' as '-'.
 void collect_ids(const std::string& dir, const std::string& prefix, std::set<std::string>& ids)
 {
+    const std::string what = "the applications folder '" + dir + "'";
     const std::unique_ptr<DIR, int (*)(DIR*)> listing(opendir(dir.c_str()), closedir);
-    if (!listing)
-        return;
+    if (!listing) {
+        // Most data directories have no applications folder, and a
+        // sub-folder may go while it is listed: what is not there holds no
+        // applications. Anything else would hide those it holds.
+        const int error = errno;
+        if (error == ENOENT || error == ENOTDIR)
+            return;
+        throw std::runtime_error("Cannot read " + what + ": " + g_strerror(error));
+    }
     // Each part of an id passes the id check on its own, and so does the id.
-    while (const dirent* entry = readdir(listing.get())) {
+    while (const dirent* entry = next_entry(listing.get(), what)) {
         const char* name = entry->d_name;
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
             continue;

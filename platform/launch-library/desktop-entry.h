@@ -59,6 +59,7 @@ std::optional<Entry> find(const std::string& name);
 
 /// The ids of every installed application, sorted: each id of a file below
 /// an applications/ folder (sub-folders included) that find() resolves.
+/// Throws std::runtime_error when a folder that exists cannot be read.
 std::set<std::string> installed();
 
 }  // namespace desktop_entry

@@ -23,6 +23,7 @@
 
 #include "desktop-entry.h"
 #include "processes.h"
+#include "regular-file.h"
 
 namespace velmor {
 namespace kestrun {
@@ -393,17 +394,19 @@ std::vector<InstanceRecord> running_records(const RecordsLock& lock)
 {
     std::vector<InstanceRecord> running;
     // The listing owns the descriptor it reads and closes it; the lock's stays open.
+    const std::string what = "the instance records directory '" + lock.dir() + "'";
     const int listing_fd = dup(lock.dir_fd());
     std::unique_ptr<DIR, int (*)(DIR*)> dir(listing_fd >= 0 ? fdopendir(listing_fd) : nullptr, closedir);
     if (!dir) {
+        const int error = errno;
         if (listing_fd >= 0)
             close(listing_fd);
-        return running;
+        throw std::runtime_error("Cannot read " + what + ": " + g_strerror(error));
     }
     // The copy shares its position with the lock's descriptor.
     rewinddir(dir.get());
     std::optional<std::vector<processes::Process>> table;
-    while (const dirent* entry = readdir(dir.get())) {
+    while (const dirent* entry = next_entry(dir.get(), what)) {
         const char* name = entry->d_name;
         // Records are written only under the lock we hold, so the temporary
         // file of one is that of a writer that died before its rename.

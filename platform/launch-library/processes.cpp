@@ -1,5 +1,6 @@
 #include "processes.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -15,6 +16,10 @@ extern "C" {
 #include <glib.h>
 
 #include <algorithm>
+#include <memory>
+#include <stdexcept>
+
+#include "regular-file.h"
 
 namespace velmor {
 namespace kestrun {
@@ -100,11 +105,15 @@ std::optional<Process> lookup(pid_t pid)
 std::vector<Process> all()
 {
     std::vector<Process> found;
-    g_autoptr(GDir) proc = g_dir_open("/proc", 0, nullptr);
-    if (proc == nullptr)
-        return found;
-    while (const gchar* name = g_dir_read_name(proc)) {
-        const std::optional<pid_t> pid = pid_of_name(name);
+    // A table cut short would show a running instance as ended.
+    const std::string what = "the process table '/proc'";
+    const std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
+    if (!proc) {
+        const int error = errno;
+        throw std::runtime_error("Cannot read " + what + ": " + g_strerror(error));
+    }
+    while (const dirent* entry = next_entry(proc.get(), what)) {
+        const std::optional<pid_t> pid = pid_of_name(entry->d_name);
         if (!pid)
             continue;
         // A process that ended since the listing is simply not there.

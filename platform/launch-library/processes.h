@@ -47,7 +47,8 @@ std::string new_token();
 /// The process pid as it is now; none when it does not exist or /proc cannot tell.
 std::optional<Process> lookup(pid_t pid);
 
-/// Every process /proc lists now, in ascending pid order.
+/// Every process /proc lists now, in ascending pid order; throws
+/// std::runtime_error when /proc cannot be read to its end.
 std::vector<Process> all();
 
 /// True when process pid has token as the value of kTokenVariable in the

@@ -8,6 +8,7 @@
 
 #include <mutex>
 #include <set>
+#include <stdexcept>
 
 namespace velmor {
 namespace kestrun {
@@ -70,6 +71,18 @@ std::optional<std::string> RegularFile::contents()
     if (too_large)
         warn_too_large(path_);
     return text;
+}
+
+const dirent* next_entry(DIR* listing, const std::string& what)
+{
+    // readdir tells its end from a failure only by errno.
+    errno = 0;
+    const dirent* entry = readdir(listing);
+    if (entry == nullptr && errno != 0) {
+        const int error = errno;
+        throw std::runtime_error("Cannot read " + what + ": " + g_strerror(error));
+    }
+    return entry;
 }
 
 }  // namespace kestrun

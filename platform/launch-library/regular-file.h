@@ -1,5 +1,6 @@
 #pragma once
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <optional>
@@ -38,6 +39,11 @@ private:
     std::string path_;
     struct stat status_;
 };
+
+/// The next entry of listing, or nullptr at its end. A read that fails
+/// throws std::runtime_error naming what (say "the folder '/x'") and the
+/// reason: a listing cut short must not pass for a complete one.
+const dirent* next_entry(DIR* listing, const std::string& what);
 
 }  // namespace kestrun
 }  // namespace velmor
