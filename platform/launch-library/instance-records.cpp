@@ -384,8 +384,14 @@ void write_record(const RecordsLock& lock, const InstanceRecord& record)
     const std::string path = record_path(lock.dir(), record.instance_id());
     g_autoptr(GError) error = nullptr;
     // Written to a temporary file and renamed over: a reader sees the whole
-    // record or none.
-    if (!g_file_set_contents_full(path.c_str(), text.data(), text.size(), G_FILE_SET_CONTENTS_CONSISTENT,
+    // record or none. Never synced to disk: a record names processes, which
+    // a crash of the machine ends too, and one cut short by it is pruned as
+    // no record of ours. A sync would make every start wait on the disk
+    // where the records are not on a memory file system. The name is new
+    // each time, so "only existing" leaves out every sync and keeps the rename.
+    if (!g_file_set_contents_full(path.c_str(), text.data(), text.size(),
+                                  static_cast<GFileSetContentsFlags>(G_FILE_SET_CONTENTS_CONSISTENT
+                                                                     | G_FILE_SET_CONTENTS_ONLY_EXISTING),
                                   0600, &error))
         throw std::runtime_error("Cannot write the instance record '" + path + "': " + error->message);
 }
