@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <glib.h>
@@ -114,6 +115,14 @@ OrphanedSession start_orphaned_session(const std::string& token = "")
 
 }  // namespace
 
+// Every fsync of this process, GLib's included, counted on its way to the kernel.
+static std::atomic<int> disk_syncs{0};
+extern "C" int fsync(int fd)
+{
+    ++disk_syncs;
+    return static_cast<int>(syscall(SYS_fsync, fd));
+}
+
 class Running : public test_env::RunningTest {
 protected:
     void SetUp() override
@@ -163,6 +172,16 @@ TEST_F(Running, AStartedSampleRunsWithItsPrimaryAndTheChildrenItForked)
     EXPECT_THAT(ids_of(Registry::runningApps()), ElementsAre("forking-shell"));
     EXPECT_THAT(ids_of(Registry::runningApps(std::make_shared<Registry>())), ElementsAre("forking-shell"));
     EXPECT_FALSE(installed("long-sleep")->hasInstances());
+    EXPECT_THAT(record_files(), ElementsAre(instance->instanceId() + ".record", "lock"));
+}
+
+// A start is recorded without waiting on the disk: the record is renamed
+// into place, never synced, as a crash ends what it names too.
+TEST_F(Running, AStartIsRecordedWithoutSyncingTheDisk)
+{
+    const int before = disk_syncs;
+    const auto instance = installed("long-sleep")->launch();
+    EXPECT_EQ(disk_syncs - before, 0);
     EXPECT_THAT(record_files(), ElementsAre(instance->instanceId() + ".record", "lock"));
 }
 
