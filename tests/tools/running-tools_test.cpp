@@ -164,6 +164,28 @@ TEST_F(RunningTools, StartListPidsAndStopARealSample)
     expect_run(r, "", "", 1);
 }
 
+TEST_F(RunningTools, AProcessWhoseParentEndedIsStillListedAndStopped)
+{
+    // A daemon's double fork: the middle process ends, and its child, still in
+    // the instance's session, is handed to a reaper above the instance.
+    write_file(
+        data_home + "/applications/daemon.desktop",
+        "[Desktop Entry]\nType=Application\nName=Daemon\nExec=sh -c '(sleep 600 &); exec sleep 600'\n");
+    ASSERT_EQ(start("daemon").status, 0);
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    std::vector<pid_t> pids;
+    do
+        pids = pids_of(run("app-pids", {"daemon"}).out);
+    while ((pids.size() != 2 || stat_field(pids[1], 4) == pids[0])
+           && std::chrono::steady_clock::now() < deadline);
+    ASSERT_EQ(pids.size(), 2u);
+    EXPECT_NE(stat_field(pids[1], 4), pids[0]) << "the middle process has not ended";
+    EXPECT_EQ(stat_field(pids[1], 6), pids[0]);
+
+    expect_run(run("app-stop", {"daemon"}), "", "", 0);
+    EXPECT_TRUE(all_end(pids));
+}
+
 TEST_F(RunningTools, AStartThatFailsAtOnceIsRefused)
 {
     const RunResult r = start("missing-program");
