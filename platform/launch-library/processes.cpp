@@ -28,14 +28,9 @@ namespace processes {
 
 namespace {
 
-// The fields after the command name, from the state (field 3) to the start
-// time (field 22); the state, the parent, the session, the number of threads
-// and the start time are kept.
-constexpr const char* kStatFields =
-    " %c %d %*s %d"                                         // 3 state, 4 ppid, 5 pgrp, 6 session
-    " %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s"  // 7 to 19
-    " %ld %*s"                                              // 20 num_threads, 21
-    " %llu";                                                // 22 starttime
+// The numbers kept from a stat line, as proc(5) counts its fields (the
+// state, field 3, is a letter).
+enum StatField { kParent = 4, kSession = 6, kThreads = 20, kStartTime = 22 };
 
 // A process as a walk down the process tree needs it.
 struct Node {
@@ -65,12 +60,28 @@ std::optional<Node> read_node(pid_t pid)
     const char* after_name = strrchr(line, ')');
     if (after_name == nullptr)
         return std::nullopt;
-    char state = 0;
-    Node node;
-    if (sscanf(after_name + 1, kStatFields, &state, &node.parent, &node.process.session, &node.threads,
-               &node.process.start_time)
-        != 5)
+    // After the state, numbers only: read with strtoull, which costs a
+    // fraction of what sscanf does for each, as every process is read so.
+    const char* field = after_name + 1;
+    while (*field == ' ')
+        ++field;
+    if (*field == '\0')
         return std::nullopt;
+    const char state = *field++;
+    unsigned long long values[kStartTime + 1] = {};
+    for (int index = kParent; index <= kStartTime; ++index) {
+        char* end = nullptr;
+        errno = 0;
+        values[index] = strtoull(field, &end, 10);
+        if (end == field || errno != 0)
+            return std::nullopt;
+        field = end;
+    }
+    Node node;
+    node.parent = static_cast<pid_t>(values[kParent]);
+    node.process.session = static_cast<pid_t>(values[kSession]);
+    node.threads = static_cast<long>(values[kThreads]);
+    node.process.start_time = values[kStartTime];
     node.process.pid = pid;
     node.process.alive = state != 'Z' && state != 'X' && state != 'x';
     return node;
