@@ -339,6 +339,11 @@ std::optional<std::vector<Process>> walk_members(const InstanceTie& tie)
             stack.pop_back();
             if (node.process.alive && node.process.session == tie.leader)
                 members.push_back(node.process);
+            // A process that has always been in another session (it does
+            // not lead one) forks only into that session, and adopts only
+            // from below itself: nothing under it is the instance's.
+            if (node.process.session != tie.leader && node.process.session != node.process.pid)
+                continue;
             std::optional<std::vector<pid_t>> children = children_of(node.process.pid, node.threads > 1);
             if (!children)
                 return false;
