@@ -60,8 +60,9 @@ std::optional<Node> read_node(pid_t pid)
     const char* after_name = strrchr(line, ')');
     if (after_name == nullptr)
         return std::nullopt;
-    // After the state, numbers only: read with strtoull, which costs a
-    // fraction of what sscanf does for each, as every process is read so.
+    // After the state, numbers only. The few kept are read with strtoull,
+    // the others only passed over: sscanf costs several times as much, and
+    // every process is read so in a pass over /proc.
     const char* field = after_name + 1;
     while (*field == ' ')
         ++field;
@@ -70,10 +71,19 @@ std::optional<Node> read_node(pid_t pid)
     const char state = *field++;
     unsigned long long values[kStartTime + 1] = {};
     for (int index = kParent; index <= kStartTime; ++index) {
-        char* end = nullptr;
-        errno = 0;
-        values[index] = strtoull(field, &end, 10);
-        if (end == field || errno != 0)
+        while (*field == ' ')
+            ++field;
+        const char* end = field;
+        if (index == kParent || index == kSession || index == kThreads || index == kStartTime) {
+            char* number_end = nullptr;
+            errno = 0;
+            values[index] = strtoull(field, &number_end, 10);
+            end = errno == 0 ? number_end : field;
+        } else {
+            while (*end != ' ' && *end != '\0')
+                ++end;
+        }
+        if (end == field)
             return std::nullopt;
         field = end;
     }
