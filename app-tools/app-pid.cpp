@@ -1,7 +1,7 @@
 // app-pid: prints the primary process id of an application's first instance;
 // the exit status tells whether there is one.
 
-#include <iostream>
+#include <cstdio>
 #include <stdexcept>
 
 #include <velmor-kestrun/application-instance.h>
@@ -29,7 +29,9 @@ static int print_primary_pid(const std::shared_ptr<Application>& app, const AppI
     }
     if (pid == 0)
         return 1;
-    std::cout << pid << std::endl;
+    // Out before the application is released and the library writes again.
+    printf("%d\n", static_cast<int>(pid));
+    fflush(stdout);
     return 0;
 }
 

@@ -1,7 +1,7 @@
 // app-pids: prints every process id of every running instance of an
 // application, one per line, in the order the library gives them.
 
-#include <iostream>
+#include <cstdio>
 
 #include "held-instance.h"
 #include "lookup-frame.h"
@@ -15,7 +15,9 @@ static int print_pids(const std::shared_ptr<Application>& app, const AppID&)
     for (const auto& element : app->instances()) {
         const auto instance = held_instance(element);
         for (const pid_t pid : instance->pids())
-            std::cout << pid << std::endl;
+            // Line by line: each is out before anything the library writes later.
+            printf("%d\n", static_cast<int>(pid));
+        fflush(stdout);
     }
     return 0;
 }

@@ -1,7 +1,7 @@
 #include "lookup-frame.h"
 
+#include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <stdexcept>
 #include <string>
 
@@ -28,7 +28,7 @@ static int end_with_failure(const FrameVariant& variant)
 int run_lookup_frame(int argc, char* argv[], const FrameVariant& variant, const ToolStep& step)
 {
     if (argc != 2) {
-        std::cerr << "Usage: " << argv[0] << variant.usage_suffix << std::endl;
+        fprintf(stderr, "Usage: %s%s\n", argv[0], variant.usage_suffix);
         return end_with_failure(variant);
     }
     const char* argument = argv[1];
@@ -37,7 +37,7 @@ int run_lookup_frame(int argc, char* argv[], const FrameVariant& variant, const 
     // application that cannot be made", and run_tool reports it.
     const AppID appid = AppID::find(std::string(argument));
     if (appid.empty()) {
-        std::cerr << "Unable to find app for appid: " << argument << std::endl;
+        fprintf(stderr, "Unable to find app for appid: %s\n", argument);
         return 1;
     }
 
@@ -53,11 +53,10 @@ int run_lookup_frame(int argc, char* argv[], const FrameVariant& variant, const 
             return step(app, appid);
     } catch (const std::runtime_error& error) {
         if (variant.lookup_failure_text == LookupFailureText::ArgumentAsTyped) {
-            std::cerr << "Unable to find application for AppID: " << argument << std::endl;
+            fprintf(stderr, "Unable to find application for AppID: %s\n", argument);
         } else {
-            const std::string what = error.what();
             const std::string id = appid;
-            std::cerr << "Unable to find application for '" << id << "': " << what << std::endl;
+            fprintf(stderr, "Unable to find application for '%s': %s\n", id.c_str(), error.what());
         }
         return end_with_failure(variant);
     }

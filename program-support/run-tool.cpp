@@ -1,7 +1,7 @@
 #include "run-tool.h"
 
+#include <cstdio>
 #include <exception>
-#include <iostream>
 
 #include "standard-output.h"
 
@@ -15,9 +15,9 @@ int run_tool(const char* program, const std::function<int()>& body)
             return 1;
         return status;
     } catch (const std::exception& error) {
-        std::cerr << program << ": unexpected error: " << error.what() << std::endl;
+        fprintf(stderr, "%s: unexpected error: %s\n", program, error.what());
     } catch (...) {
-        std::cerr << program << ": unexpected error of unknown type" << std::endl;
+        fprintf(stderr, "%s: unexpected error of unknown type\n", program);
     }
     return 1;
 }

@@ -56,12 +56,18 @@ int open_records_dir(const std::string& dir)
     if (!g_path_is_absolute(dir.c_str()))
         throw std::runtime_error("The instance records directory '" + dir
                                  + "' is a relative path; it is not used");
-    if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) {
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    // Made only when it cannot be opened as it is: every tool run asks for
+    // it, and it is there but the first time. Anything else in its place
+    // fails the making or the second open, with the same message as ever.
+    int fd = open(dir.c_str(), flags);
+    if (fd < 0 && g_mkdir_with_parents(dir.c_str(), 0700) != 0) {
         const int error = errno;
         throw std::runtime_error("Cannot make the instance records directory '" + dir
                                  + "': " + g_strerror(error));
     }
-    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        fd = open(dir.c_str(), flags);
     if (fd < 0) {
         const int error = errno;
         if (error == ELOOP || error == ENOTDIR)

@@ -106,7 +106,7 @@ void end_instance(const processes::InstanceTie& tie)
     const gint64 deadline = polite + kEndGraceMilliseconds * 1000;
     bool terminated = false;
     for (;;) {
-        const std::vector<processes::Process> members = processes::session_members(tie, processes::all());
+        const std::vector<processes::Process> members = processes::members(tie);
         const gint64 now = g_get_monotonic_time();
         if (members.empty() || now >= deadline)
             return;

@@ -18,6 +18,7 @@ extern "C" {
 #include <algorithm>
 #include <memory>
 #include <stdexcept>
+#include <unordered_set>
 
 #include "regular-file.h"
 
@@ -27,12 +28,74 @@ namespace processes {
 
 namespace {
 
-// The fields after the command name, from the state (field 3) to the start
-// time (field 22); only the state, the session and the start time are kept.
-constexpr const char* kStatFields =
-    " %c %*s %*s %d"                                                // 3 state, 4 ppid, 5 pgrp, 6 session
-    " %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s"  // 7 to 21
-    " %llu";                                                        // 22 starttime
+// The numbers kept from a stat line, as proc(5) counts its fields (the
+// state, field 3, is a letter).
+enum StatField { kParent = 4, kSession = 6, kThreads = 20, kStartTime = 22 };
+
+// A process as a walk down the process tree needs it.
+struct Node {
+    Process process;
+    pid_t parent = 0;
+    long threads = 0;
+};
+
+std::optional<Node> read_node(pid_t pid)
+{
+    if (pid <= 0)
+        return std::nullopt;
+    char path[32];
+    g_snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    // One read: the kernel hands the whole line over at once, and it is far
+    // shorter than this (the name is at most 16 bytes, the rest numbers).
+    char line[2048];
+    const ssize_t length = read(fd, line, sizeof line - 1);
+    close(fd);
+    if (length <= 0)
+        return std::nullopt;
+    line[length] = '\0';
+    // The name may hold spaces and parentheses; it ends at the last ')'.
+    const char* after_name = strrchr(line, ')');
+    if (after_name == nullptr)
+        return std::nullopt;
+    // After the state, numbers only. The few kept are read with strtoull,
+    // the others only passed over: sscanf costs several times as much, and
+    // every process is read so in a pass over /proc.
+    const char* field = after_name + 1;
+    while (*field == ' ')
+        ++field;
+    if (*field == '\0')
+        return std::nullopt;
+    const char state = *field++;
+    unsigned long long values[kStartTime + 1] = {};
+    for (int index = kParent; index <= kStartTime; ++index) {
+        while (*field == ' ')
+            ++field;
+        const char* end = field;
+        if (index == kParent || index == kSession || index == kThreads || index == kStartTime) {
+            char* number_end = nullptr;
+            errno = 0;
+            values[index] = strtoull(field, &number_end, 10);
+            end = errno == 0 ? number_end : field;
+        } else {
+            while (*end != ' ' && *end != '\0')
+                ++end;
+        }
+        if (end == field)
+            return std::nullopt;
+        field = end;
+    }
+    Node node;
+    node.parent = static_cast<pid_t>(values[kParent]);
+    node.process.session = static_cast<pid_t>(values[kSession]);
+    node.threads = static_cast<long>(values[kThreads]);
+    node.process.start_time = values[kStartTime];
+    node.process.pid = pid;
+    node.process.alive = state != 'Z' && state != 'X' && state != 'x';
+    return node;
+}
 
 // A pid as /proc names it: digits only, which also rules out "self".
 std::optional<pid_t> pid_of_name(const char* name)
@@ -70,36 +133,10 @@ std::string new_token()
 
 std::optional<Process> lookup(pid_t pid)
 {
-    if (pid <= 0)
+    const std::optional<Node> node = read_node(pid);
+    if (!node)
         return std::nullopt;
-    char path[32];
-    g_snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
-    // One read: the kernel hands the whole line over at once, and it is far
-    // shorter than this (the name is at most 16 bytes, the rest numbers).
-    char line[2048];
-    const ssize_t length = read(fd, line, sizeof line - 1);
-    close(fd);
-    if (length <= 0)
-        return std::nullopt;
-    line[length] = '\0';
-    // The name may hold spaces and parentheses; it ends at the last ')'.
-    const char* after_name = strrchr(line, ')');
-    if (after_name == nullptr)
-        return std::nullopt;
-    char state = 0;
-    int session = 0;
-    unsigned long long start_time = 0;
-    if (sscanf(after_name + 1, kStatFields, &state, &session, &start_time) != 3)
-        return std::nullopt;
-    Process process;
-    process.pid = pid;
-    process.session = session;
-    process.start_time = start_time;
-    process.alive = state != 'Z' && state != 'X' && state != 'x';
-    return process;
+    return node->process;
 }
 
 std::vector<Process> all()
@@ -187,6 +224,198 @@ std::vector<Process> session_members(const InstanceTie& tie, const std::vector<P
     std::stable_partition(members.begin(), members.end(),
                           [&tie](const Process& p) { return p.pid == tie.leader; });
     return members;
+}
+
+namespace {
+
+// Reads a /proc file whole; false, with errno set, when it cannot be.
+bool read_proc_file(const char* path, std::string& text)
+{
+    text.clear();
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char chunk[4096];
+    ssize_t count = 0;
+    while ((count = read(fd, chunk, sizeof chunk)) != 0) {
+        if (count > 0)
+            text.append(chunk, count);
+        else if (errno != EINTR)
+            break;
+    }
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return count == 0;
+}
+
+// Orphans go to a reaper of the dying process's own pid namespace. For a
+// process of the namespace /proc shows, that is an ancestor or its init; one
+// that entered another namespace could hand them to that namespace's init,
+// found only by a pass over all of /proc.
+bool in_proc_namespace(pid_t pid)
+{
+    char path[32];
+    g_snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+    std::string text;
+    if (!read_proc_file(path, text))
+        return false;
+    // One id: the process has no other in a namespace below.
+    const char* const key = "\nNSpid:\t";
+    const size_t start = text.find(key);
+    if (start == std::string::npos)
+        return false;
+    const size_t end = text.find('\n', start + 1);
+    return text.find('\t', start + strlen(key)) >= end;
+}
+
+// The children of process pid, sorted: those of its main thread, or with
+// every_thread those of all its threads. Empty when it has ended; none when
+// they cannot be read.
+std::optional<std::vector<pid_t>> children_of(pid_t pid, bool every_thread)
+{
+    std::vector<pid_t> threads{pid};
+    if (every_thread) {
+        threads.clear();
+        char path[32];
+        g_snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
+        const std::unique_ptr<DIR, int (*)(DIR*)> tasks(opendir(path), closedir);
+        if (!tasks && errno == ENOENT)
+            return std::vector<pid_t>();
+        if (!tasks)
+            return std::nullopt;
+        try {
+            while (const dirent* entry = next_entry(tasks.get(), path))
+                if (const std::optional<pid_t> tid = pid_of_name(entry->d_name))
+                    threads.push_back(*tid);
+        } catch (const std::runtime_error&) {
+            return std::nullopt;
+        }
+    }
+    std::vector<pid_t> children;
+    std::string text;
+    for (const pid_t tid : threads) {
+        char path[64];
+        g_snprintf(path, sizeof path, "/proc/%d/task/%d/children", static_cast<int>(pid),
+                   static_cast<int>(tid));
+        if (!read_proc_file(path, text)) {
+            // A thread that has ended has handed its children on; a kernel
+            // without these files has them for no thread.
+            const int error = errno;
+            g_snprintf(path, sizeof path, "/proc/%d/task/%d", static_cast<int>(pid), static_cast<int>(tid));
+            if (error == ENOENT && access(path, F_OK) != 0)
+                continue;
+            return std::nullopt;
+        }
+        g_auto(GStrv) words = g_strsplit(g_strstrip(&text[0]), " ", -1);
+        for (gchar** word = words; *word != nullptr; ++word)
+            if (const std::optional<pid_t> child = pid_of_name(*word))
+                children.push_back(*child);
+    }
+    std::sort(children.begin(), children.end());
+    return children;
+}
+
+// The members of a session whose leader lives, found from the leader down
+// instead of in all of /proc. A member whose parent ended was handed to the
+// nearest reaper above it: a process in the instance, one of the leader's
+// ancestors or the namespace's init; so the walk also goes down from their
+// children that started after the leader. Every list of children is read
+// twice, the second time bottom up (each process after those below it): a
+// process that ended during the walk moved its children to a reaper whose
+// list then differs, and the walk gives up. None when it cannot be complete;
+// then only all of /proc will tell.
+std::optional<std::vector<Process>> walk_members(const InstanceTie& tie)
+{
+    const std::optional<Node> leader = read_node(tie.leader);
+    if (!leader || !leader->process.alive || leader->process.start_time != tie.start_time
+        || leader->process.session != tie.leader || !in_proc_namespace(tie.leader))
+        return std::nullopt;
+    struct Read {
+        pid_t pid;
+        bool every_thread;
+        std::vector<pid_t> children;
+    };
+    // Those of processes below the leader or an ancestor, each before those
+    // below it; those of the ancestors, from the leader's parent up.
+    std::vector<Read> below, above;
+    std::unordered_set<pid_t> seen{tie.leader};
+    std::vector<Process> members;
+    // Everything below node, which is not yet seen.
+    const auto down = [&](const Node& top) {
+        std::vector<Node> stack{top};
+        while (!stack.empty()) {
+            const Node node = stack.back();
+            stack.pop_back();
+            if (node.process.alive && node.process.session == tie.leader)
+                members.push_back(node.process);
+            // A process that has always been in another session (it does
+            // not lead one) forks only into that session, and adopts only
+            // from below itself: nothing under it is the instance's.
+            if (node.process.session != tie.leader && node.process.session != node.process.pid)
+                continue;
+            std::optional<std::vector<pid_t>> children = children_of(node.process.pid, node.threads > 1);
+            if (!children)
+                return false;
+            for (const pid_t child : *children)
+                if (seen.insert(child).second)
+                    // One that ended since is simply not there.
+                    if (const std::optional<Node> below = read_node(child))
+                        stack.push_back(*below);
+            below.push_back({node.process.pid, node.threads > 1, std::move(*children)});
+        }
+        return true;
+    };
+    if (!down(*leader))
+        return std::nullopt;
+    // Up to the top, then to the namespace's init if the top was not it.
+    for (pid_t pid = leader->parent;;) {
+        if (pid <= 0) {
+            if (seen.count(1) != 0)
+                break;
+            pid = 1;
+        }
+        const std::optional<Node> ancestor = read_node(pid);
+        if (!ancestor)
+            return std::nullopt;
+        seen.insert(pid);
+        // Orphans go to the main thread while it lives, else to another.
+        const bool every_thread = !ancestor->process.alive;
+        std::optional<std::vector<pid_t>> children = children_of(pid, every_thread);
+        if (!children)
+            return std::nullopt;
+        for (const pid_t child : *children) {
+            if (seen.count(child) != 0)
+                continue;
+            const std::optional<Node> node = read_node(child);
+            // What started before the leader cannot descend from it.
+            if (node && node->process.start_time >= tie.start_time && seen.insert(child).second
+                && !down(*node))
+                return std::nullopt;
+        }
+        above.push_back({pid, every_thread, std::move(*children)});
+        pid = ancestor->parent;
+    }
+    const auto unchanged = [](const Read& read) {
+        return children_of(read.pid, read.every_thread) == read.children;
+    };
+    if (!std::all_of(below.rbegin(), below.rend(), unchanged)
+        || !std::all_of(above.begin(), above.end(), unchanged))
+        return std::nullopt;
+    std::sort(members.begin(), members.end(),
+              [](const Process& a, const Process& b) { return a.pid < b.pid; });
+    std::stable_partition(members.begin(), members.end(),
+                          [&tie](const Process& p) { return p.pid == tie.leader; });
+    return members;
+}
+
+}  // namespace
+
+std::vector<Process> members(const InstanceTie& tie)
+{
+    if (std::optional<std::vector<Process>> found = walk_members(tie))
+        return std::move(*found);
+    return session_members(tie, all());
 }
 
 bool session_lives(const InstanceTie& tie, std::optional<std::vector<Process>>& table)

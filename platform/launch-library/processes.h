@@ -62,6 +62,11 @@ bool carries_token(pid_t pid, const std::string& token);
 /// no earlier than the leader.
 std::vector<Process> session_members(const InstanceTie& tie, const std::vector<Process>& table);
 
+/// What session_members() gives from all of /proc, found from the leader down
+/// while the leader lives, which costs far less; the full pass where that walk
+/// cannot be complete.
+std::vector<Process> members(const InstanceTie& tie);
+
 /// True while a process of the instance lives. table is read from /proc only
 /// when the leader has ended, and kept for the caller's next question.
 bool session_lives(const InstanceTie& tie, std::optional<std::vector<Process>>& table);

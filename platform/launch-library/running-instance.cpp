@@ -16,7 +16,7 @@ RecordedInstance::RecordedInstance(InstanceRecord record) : record_(std::move(re
 
 std::vector<processes::Process> RecordedInstance::members() const
 {
-    return processes::session_members(record_.tie(), processes::all());
+    return processes::members(record_.tie());
 }
 
 std::string RecordedInstance::instanceId()

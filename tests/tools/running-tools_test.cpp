@@ -164,6 +164,41 @@ TEST_F(RunningTools, StartListPidsAndStopARealSample)
     expect_run(r, "", "", 1);
 }
 
+TEST_F(RunningTools, MembersAwayFromTheLeadersTreeAreStillListedAndStopped)
+{
+    // A daemon's double fork: the middle process ends, and its child, still in
+    // the instance's session, is handed to a reaper above the instance. And a
+    // process that forks, then leaves for a session of its own: its child
+    // stays in the instance's.
+    write_file(data_home + "/applications/daemon.desktop",
+               "[Desktop Entry]\nType=Application\nName=Daemon\nExec=sh -c '(sleep 600 &); "
+               "(sleep 600 & exec setsid sleep 600) & exec sleep 600'\n");
+    ASSERT_EQ(start("daemon").status, 0);
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    std::vector<pid_t> pids;
+    const auto settled = [&pids] {
+        return pids.size() == 3 && stat_field(pids[1], 4) != pids[0] && stat_field(pids[2], 4) != pids[0];
+    };
+    do
+        pids = pids_of(run("app-pids", {"daemon"}).out);
+    while (!settled() && std::chrono::steady_clock::now() < deadline);
+    ASSERT_TRUE(settled()) << testing::PrintToString(pids);
+    std::vector<pid_t> parents;
+    for (size_t i = 1; i < pids.size(); i++) {
+        EXPECT_EQ(stat_field(pids[i], 6), pids[0]);
+        parents.push_back(stat_field(pids[i], 4));
+    }
+    // One was handed to this process, the reaper above the instance; the
+    // other's parent leads a session of its own.
+    const pid_t left = parents[0] == getpid() ? parents[1] : parents[0];
+    EXPECT_EQ(parents[0] == getpid() ? parents[0] : parents[1], getpid());
+    EXPECT_EQ(stat_field(left, 6), left);
+
+    expect_run(run("app-stop", {"daemon"}), "", "", 0);
+    EXPECT_TRUE(all_end(pids));
+    kill(left, SIGKILL);
+}
+
 TEST_F(RunningTools, AStartThatFailsAtOnceIsRefused)
 {
     const RunResult r = start("missing-program");
