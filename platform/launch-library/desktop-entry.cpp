@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <tuple>
 
 #include "regular-file.h"
 
@@ -152,6 +154,28 @@ bool is_application(GKeyFile* keyfile)
     return program != nullptr;
 }
 
+// What one file of an id says of it. Lookup and listing both decide an id by
+// its files in lookup order through this, so the two cannot disagree: the
+// first file that is not passed over decides.
+enum class Verdict {
+    // Not a file that loads, of another Type, no Exec, a TryExec program that
+    // cannot be found: hides nothing further down.
+    PassedOver,
+    // Hidden=true: the id is not installed, whatever comes further down.
+    Deleted,
+    Application,
+};
+
+Verdict judge(const std::string& path, KeyFilePtr& keyfile)
+{
+    keyfile = load(path);
+    if (!keyfile)
+        return Verdict::PassedOver;
+    if (is_deleted(keyfile.get()))
+        return Verdict::Deleted;
+    return is_application(keyfile.get()) ? Verdict::Application : Verdict::PassedOver;
+}
+
 // Calls examine with each file below dir that id can name: dir/<id>.desktop
 // first, then for each '-' of id that follows the name of a sub-folder (a real
 // one, not a link), the files that the rest of id names in it. Stops at the
@@ -174,9 +198,28 @@ bool examine_files_of(const std::string& dir, const std::string& id,
     return false;
 }
 
-// Adds the id of every *.desktop file below dir (sub-folders that are not
-// links included) to ids: prefix, then its path below dir with '/' as '-'.
-void collect_ids(const std::string& dir, const std::string& prefix, std::set<std::string>& ids)
+// A file that names an id, placed in the order in which find() examines the
+// files of that id: data directory first, then the lengths of the sub-folder
+// names on its path, compared as sequences. examine_files_of tries the file
+// directly in a folder before any sub-folder, and a shorter sub-folder name
+// (an earlier '-') before a longer one, so that comparison is its order.
+struct IdFile {
+    size_t data_dir;
+    std::vector<size_t> folders;
+    std::string path;
+
+    bool operator<(const IdFile& other) const
+    {
+        return std::tie(data_dir, folders) < std::tie(other.data_dir, other.folders);
+    }
+};
+
+// Adds every *.desktop file below dir (sub-folders that are not links
+// included) to files, under its id: prefix, then its path below dir with '/'
+// as '-'. These are exactly the files that find() can examine for that id:
+// the same names pass, and it too enters only real sub-folders.
+void collect_files(const std::string& dir, const std::string& prefix, const IdFile& folder,
+                   std::map<std::string, std::vector<IdFile>>& files)
 {
     const std::string what = "the applications folder '" + dir + "'";
     const std::unique_ptr<DIR, int (*)(DIR*)> listing(opendir(dir.c_str()), closedir);
@@ -202,12 +245,16 @@ void collect_ids(const std::string& dir, const std::string& prefix, std::set<std
                                    : entry->d_type == DT_DIR;
         if (is_folder) {
             const std::string sub_prefix = prefix + name + "-";
-            if (is_safe_name(name) && sub_prefix.size() < kMaxFileName)
-                collect_ids(path, sub_prefix, ids);
+            if (is_safe_name(name) && sub_prefix.size() < kMaxFileName) {
+                IdFile sub = folder;
+                sub.folders.push_back(std::strlen(name));
+                collect_files(path, sub_prefix, sub, files);
+            }
         } else if (g_str_has_suffix(name, kSuffix)) {
             const std::string stem(name, std::strlen(name) - std::strlen(kSuffix));
-            if (is_safe_name(stem) && is_safe_name(prefix + stem))
-                ids.insert(prefix + stem);
+            std::string id = prefix + stem;
+            if (is_safe_name(stem) && is_safe_name(id))
+                files[std::move(id)].push_back(IdFile{folder.data_dir, folder.folders, path});
         }
     }
 }
@@ -286,15 +333,11 @@ std::optional<Entry> find(const std::string& name)
         return std::nullopt;
     std::optional<Entry> found;
     const auto examine = [&found](const std::string& path) {
-        KeyFilePtr keyfile = load(path);
-        if (!keyfile)
-            return false;
-        if (is_deleted(keyfile.get()))
-            return true;
-        if (!is_application(keyfile.get()))
-            return false;
-        found = Entry{path, std::move(keyfile)};
-        return true;
+        KeyFilePtr keyfile;
+        const Verdict verdict = judge(path, keyfile);
+        if (verdict == Verdict::Application)
+            found = Entry{path, std::move(keyfile)};
+        return verdict != Verdict::PassedOver;
     };
     for (const std::string& data_dir : data_dirs())
         if (examine_files_of(applications_dir(data_dir), name, examine))
@@ -304,14 +347,26 @@ std::optional<Entry> find(const std::string& name)
 
 std::set<std::string> installed()
 {
-    std::set<std::string> ids;
-    for (const std::string& data_dir : data_dirs())
-        collect_ids(applications_dir(data_dir), "", ids);
-    // Whether an id is installed is find's answer, so the two always agree.
+    // One pass over the folders gathers each id's files; each id is then
+    // decided once, by its files in find()'s order, reading only as many as
+    // it takes. Looking each id up again would probe every folder once more.
+    std::map<std::string, std::vector<IdFile>> files;
+    const std::vector<std::string> dirs = data_dirs();
+    for (size_t i = 0; i < dirs.size(); i++)
+        collect_files(applications_dir(dirs[i]), "", IdFile{i, {}, {}}, files);
     std::set<std::string> names;
-    for (const std::string& id : ids)
-        if (find(id))
-            names.insert(id);
+    for (auto& [id, candidates] : files) {
+        // Most ids have one file; the rest were gathered in listing order.
+        std::sort(candidates.begin(), candidates.end());
+        for (const IdFile& candidate : candidates) {
+            KeyFilePtr keyfile;
+            const Verdict verdict = judge(candidate.path, keyfile);
+            if (verdict == Verdict::Application)
+                names.insert(names.end(), id);
+            if (verdict != Verdict::PassedOver)
+                break;
+        }
+    }
     return names;
 }
 
