@@ -86,6 +86,20 @@ KeyFilePtr shared(GKeyFile* keyfile)
     return KeyFilePtr(g_key_file_ref(keyfile));
 }
 
+// The key file of what file's name opens, when that is a regular file that
+// loads. Every translation is kept, so that a file kept parsed serves any
+// language.
+KeyFilePtr parse(RegularFile& file)
+{
+    const std::optional<std::string> data = file.contents();
+    KeyFilePtr keyfile(g_key_file_new());
+    if (!data
+        || !g_key_file_load_from_data(keyfile.get(), data->data(), data->size(), G_KEY_FILE_KEEP_TRANSLATIONS,
+                                      nullptr))
+        return nullptr;
+    return keyfile;
+}
+
 // The key file at path when it is a regular file that loads; none otherwise.
 KeyFilePtr load(const std::string& path)
 {
@@ -104,12 +118,8 @@ KeyFilePtr load(const std::string& path)
         if (known != parsed.files.end() && same_state(known->second.state, file->status()))
             return shared(known->second.keyfile.get());
     }
-    const std::optional<std::string> data = file->contents();
-    // Every translation is kept, so that a file kept here serves any language.
-    KeyFilePtr keyfile(g_key_file_new());
-    if (!data
-        || !g_key_file_load_from_data(keyfile.get(), data->data(), data->size(), G_KEY_FILE_KEEP_TRANSLATIONS,
-                                      nullptr))
+    KeyFilePtr keyfile = parse(*file);
+    if (!keyfile)
         return nullptr;
     if (settled(file->status(), before)) {
         const std::lock_guard<std::mutex> lock(parsed.mutex);
@@ -121,6 +131,15 @@ KeyFilePtr load(const std::string& path)
         parsed.files[path] = ParsedFile{file->status(), shared(keyfile.get())};
     }
     return keyfile;
+}
+
+// The same for a file that the listing of its folder has just shown to be a
+// regular file: it is not looked at again before it is opened (the open checks
+// what it finds), nor kept parsed, since a listing reads each file once.
+KeyFilePtr load_listed(const std::string& path)
+{
+    RegularFile file = RegularFile::listed(path);
+    return parse(file);
 }
 
 // Hidden=true: the entry is deleted, and with it every file of its id further
@@ -166,14 +185,14 @@ enum class Verdict {
     Application,
 };
 
-Verdict judge(const std::string& path, KeyFilePtr& keyfile)
+// The verdict of the file that loaded as keyfile; none: it did not load.
+Verdict judge(GKeyFile* keyfile)
 {
-    keyfile = load(path);
-    if (!keyfile)
+    if (keyfile == nullptr)
         return Verdict::PassedOver;
-    if (is_deleted(keyfile.get()))
+    if (is_deleted(keyfile))
         return Verdict::Deleted;
-    return is_application(keyfile.get()) ? Verdict::Application : Verdict::PassedOver;
+    return is_application(keyfile) ? Verdict::Application : Verdict::PassedOver;
 }
 
 // Calls examine with each file below dir that id can name: dir/<id>.desktop
@@ -198,32 +217,64 @@ bool examine_files_of(const std::string& dir, const std::string& id,
     return false;
 }
 
-// A file that names an id, placed in the order in which find() examines the
-// files of that id: data directory first, then the lengths of the sub-folder
-// names on its path, compared as sequences. examine_files_of tries the file
-// directly in a folder before any sub-folder, and a shorter sub-folder name
-// (an earlier '-') before a longer one, so that comparison is its order.
-struct IdFile {
-    size_t data_dir;
-    std::vector<size_t> folders;
+// A folder a listing entered: its path, its data directory (by lookup order)
+// and the lengths of the sub-folder names on its path below applications/.
+struct Folder {
     std::string path;
+    size_t data_dir;
+    std::vector<size_t> names;
+};
 
-    bool operator<(const IdFile& other) const
+// A *.desktop file a listing found: its id, the folder it is in, and whether
+// the listing showed it as a regular file (not a link, nor of a type not told).
+struct IdFile {
+    std::string id;
+    size_t folder;
+    bool regular;
+};
+
+// Everything below the applications/ folders that an id can name.
+struct Listing {
+    std::vector<Folder> folders;
+    std::vector<IdFile> files;
+
+    std::string path_of(const IdFile& file) const
     {
-        return std::tie(data_dir, folders) < std::tie(other.data_dir, other.folders);
+        const Folder& folder = folders[file.folder];
+        // The file's own name is what follows the sub-folders' in the id.
+        size_t prefix = 0;
+        for (const size_t name : folder.names)
+            prefix += name + 1;
+        return join(folder.path, file.id.substr(prefix) + kSuffix);
+    }
+
+    // By id, then in the order find() examines the files of one id: data
+    // directory first, then the lengths of the sub-folder names, compared as
+    // sequences. examine_files_of tries the file directly in a folder before
+    // any sub-folder, and a shorter sub-folder name (an earlier '-') before a
+    // longer one, so that comparison is its order.
+    bool before(const IdFile& a, const IdFile& b) const
+    {
+        const int by_id = a.id.compare(b.id);
+        if (by_id != 0)
+            return by_id < 0;
+        const Folder& in_a = folders[a.folder];
+        const Folder& in_b = folders[b.folder];
+        return std::tie(in_a.data_dir, in_a.names) < std::tie(in_b.data_dir, in_b.names);
     }
 };
 
-// Adds every *.desktop file below dir (sub-folders that are not links
-// included) to files, under its id: prefix, then its path below dir with '/'
-// as '-'. These are exactly the files that find() can examine for that id:
-// the same names pass, and it too enters only real sub-folders.
-void collect_files(const std::string& dir, const std::string& prefix, const IdFile& folder,
-                   std::map<std::string, std::vector<IdFile>>& files)
+// Adds every *.desktop file below the listing's folder number `at` (sub-folders
+// that are not links included) to listing: its id is prefix, then its path
+// below that folder with '/' as '-'. These are exactly the files that find()
+// can examine for that id: the same names pass, and it too enters only real
+// sub-folders.
+void collect_files(Listing& listing, size_t at, const std::string& prefix)
 {
+    const std::string dir = listing.folders[at].path;
     const std::string what = "the applications folder '" + dir + "'";
-    const std::unique_ptr<DIR, int (*)(DIR*)> listing(opendir(dir.c_str()), closedir);
-    if (!listing) {
+    const std::unique_ptr<DIR, int (*)(DIR*)> entries(opendir(dir.c_str()), closedir);
+    if (!entries) {
         // Most data directories have no applications folder, and a
         // sub-folder may go while it is listed: what is not there holds no
         // applications. Anything else would hide those it holds.
@@ -233,28 +284,29 @@ void collect_files(const std::string& dir, const std::string& prefix, const IdFi
         throw std::runtime_error("Cannot read " + what + ": " + g_strerror(error));
     }
     // Each part of an id passes the id check on its own, and so does the id.
-    while (const dirent* entry = next_entry(listing.get(), what)) {
+    while (const dirent* entry = next_entry(entries.get(), what)) {
         const char* name = entry->d_name;
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
             continue;
-        const std::string path = join(dir, name);
         // The listing tells most file systems' file types: no lstat per file.
-        struct stat state {};
-        const bool is_folder = entry->d_type == DT_UNKNOWN
-                                   ? lstat(path.c_str(), &state) == 0 && S_ISDIR(state.st_mode)
-                                   : entry->d_type == DT_DIR;
+        bool is_folder = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat state {};
+            is_folder = lstat(join(dir, name).c_str(), &state) == 0 && S_ISDIR(state.st_mode);
+        }
         if (is_folder) {
             const std::string sub_prefix = prefix + name + "-";
             if (is_safe_name(name) && sub_prefix.size() < kMaxFileName) {
-                IdFile sub = folder;
-                sub.folders.push_back(std::strlen(name));
-                collect_files(path, sub_prefix, sub, files);
+                Folder sub{join(dir, name), listing.folders[at].data_dir, listing.folders[at].names};
+                sub.names.push_back(std::strlen(name));
+                listing.folders.push_back(std::move(sub));
+                collect_files(listing, listing.folders.size() - 1, sub_prefix);
             }
         } else if (g_str_has_suffix(name, kSuffix)) {
             const std::string stem(name, std::strlen(name) - std::strlen(kSuffix));
             std::string id = prefix + stem;
             if (is_safe_name(stem) && is_safe_name(id))
-                files[std::move(id)].push_back(IdFile{folder.data_dir, folder.folders, path});
+                listing.files.push_back(IdFile{std::move(id), at, entry->d_type == DT_REG});
         }
     }
 }
@@ -333,8 +385,8 @@ std::optional<Entry> find(const std::string& name)
         return std::nullopt;
     std::optional<Entry> found;
     const auto examine = [&found](const std::string& path) {
-        KeyFilePtr keyfile;
-        const Verdict verdict = judge(path, keyfile);
+        KeyFilePtr keyfile = load(path);
+        const Verdict verdict = judge(keyfile.get());
         if (verdict == Verdict::Application)
             found = Entry{path, std::move(keyfile)};
         return verdict != Verdict::PassedOver;
@@ -350,22 +402,29 @@ std::set<std::string> installed()
     // One pass over the folders gathers each id's files; each id is then
     // decided once, by its files in find()'s order, reading only as many as
     // it takes. Looking each id up again would probe every folder once more.
-    std::map<std::string, std::vector<IdFile>> files;
+    Listing listing;
     const std::vector<std::string> dirs = data_dirs();
-    for (size_t i = 0; i < dirs.size(); i++)
-        collect_files(applications_dir(dirs[i]), "", IdFile{i, {}, {}}, files);
+    for (size_t i = 0; i < dirs.size(); i++) {
+        listing.folders.push_back(Folder{applications_dir(dirs[i]), i, {}});
+        collect_files(listing, listing.folders.size() - 1, "");
+    }
+    std::vector<IdFile>& files = listing.files;
+    std::sort(files.begin(), files.end(),
+              [&listing](const IdFile& a, const IdFile& b) { return listing.before(a, b); });
     std::set<std::string> names;
-    for (auto& [id, candidates] : files) {
-        // Most ids have one file; the rest were gathered in listing order.
-        std::sort(candidates.begin(), candidates.end());
-        for (const IdFile& candidate : candidates) {
-            KeyFilePtr keyfile;
-            const Verdict verdict = judge(candidate.path, keyfile);
+    for (auto file = files.begin(); file != files.end();) {
+        const std::string& id = file->id;
+        for (; file != files.end() && file->id == id; ++file) {
+            const std::string path = listing.path_of(*file);
+            const KeyFilePtr keyfile = file->regular ? load_listed(path) : load(path);
+            const Verdict verdict = judge(keyfile.get());
             if (verdict == Verdict::Application)
                 names.insert(names.end(), id);
             if (verdict != Verdict::PassedOver)
                 break;
         }
+        while (file != files.end() && file->id == id)
+            ++file;
     }
     return names;
 }
