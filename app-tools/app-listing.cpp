@@ -14,6 +14,8 @@ void print_app_ids(const std::list<std::shared_ptr<Application>>& apps)
         if (!app)
             throw std::runtime_error("Application object is nullptr");
         const std::string id = app->appId();
-        std::cout << id << std::endl;
+        // Not flushed line by line: run_tool flushes once, and reports a
+        // write that failed.
+        std::cout << id << '\n';
     }
 }

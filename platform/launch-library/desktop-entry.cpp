@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <tuple>
 
 #include "regular-file.h"
 
@@ -84,6 +86,18 @@ KeyFilePtr shared(GKeyFile* keyfile)
     return KeyFilePtr(g_key_file_ref(keyfile));
 }
 
+// The key file of what file's name opens, when that is a regular file that
+// loads. flags says whether every translation is kept; either way a file
+// loads or fails alike and keeps every key that has no language.
+KeyFilePtr parse(RegularFile& file, GKeyFileFlags flags)
+{
+    const std::optional<std::string> data = file.contents();
+    KeyFilePtr keyfile(g_key_file_new());
+    if (!data || !g_key_file_load_from_data(keyfile.get(), data->data(), data->size(), flags, nullptr))
+        return nullptr;
+    return keyfile;
+}
+
 // The key file at path when it is a regular file that loads; none otherwise.
 KeyFilePtr load(const std::string& path)
 {
@@ -102,12 +116,9 @@ KeyFilePtr load(const std::string& path)
         if (known != parsed.files.end() && same_state(known->second.state, file->status()))
             return shared(known->second.keyfile.get());
     }
-    const std::optional<std::string> data = file->contents();
-    // Every translation is kept, so that a file kept here serves any language.
-    KeyFilePtr keyfile(g_key_file_new());
-    if (!data
-        || !g_key_file_load_from_data(keyfile.get(), data->data(), data->size(), G_KEY_FILE_KEEP_TRANSLATIONS,
-                                      nullptr))
+    // Every translation is kept, so that a file kept parsed serves any language.
+    KeyFilePtr keyfile = parse(*file, G_KEY_FILE_KEEP_TRANSLATIONS);
+    if (!keyfile)
         return nullptr;
     if (settled(file->status(), before)) {
         const std::lock_guard<std::mutex> lock(parsed.mutex);
@@ -119,6 +130,18 @@ KeyFilePtr load(const std::string& path)
         parsed.files[path] = ParsedFile{file->status(), shared(keyfile.get())};
     }
     return keyfile;
+}
+
+// The same for a file that the listing of its folder has just shown to be a
+// regular file: it is not looked at again before it is opened (the open checks
+// what it finds), nor kept parsed, since a listing reads each file once. Nor
+// are its translations kept: a listing reads only the keys judge() asks for,
+// none of them translated, and keeping them costs a listing of entries with
+// two translations each 7% of its work, more with a desktop's dozens.
+KeyFilePtr load_listed(const std::string& path)
+{
+    RegularFile file = RegularFile::listed(path);
+    return parse(file, G_KEY_FILE_NONE);
 }
 
 // Hidden=true: the entry is deleted, and with it every file of its id further
@@ -152,6 +175,28 @@ bool is_application(GKeyFile* keyfile)
     return program != nullptr;
 }
 
+// What one file of an id says of it. Lookup and listing both decide an id by
+// its files in lookup order through this, so the two cannot disagree: the
+// first file that is not passed over decides.
+enum class Verdict {
+    // Not a file that loads, of another Type, no Exec, a TryExec program that
+    // cannot be found: hides nothing further down.
+    PassedOver,
+    // Hidden=true: the id is not installed, whatever comes further down.
+    Deleted,
+    Application,
+};
+
+// The verdict of the file that loaded as keyfile; none: it did not load.
+Verdict judge(GKeyFile* keyfile)
+{
+    if (keyfile == nullptr)
+        return Verdict::PassedOver;
+    if (is_deleted(keyfile))
+        return Verdict::Deleted;
+    return is_application(keyfile) ? Verdict::Application : Verdict::PassedOver;
+}
+
 // Calls examine with each file below dir that id can name: dir/<id>.desktop
 // first, then for each '-' of id that follows the name of a sub-folder (a real
 // one, not a link), the files that the rest of id names in it. Stops at the
@@ -174,13 +219,64 @@ bool examine_files_of(const std::string& dir, const std::string& id,
     return false;
 }
 
-// Adds the id of every *.desktop file below dir (sub-folders that are not
-// links included) to ids: prefix, then its path below dir with '/' as '-'.
-void collect_ids(const std::string& dir, const std::string& prefix, std::set<std::string>& ids)
+// A folder a listing entered: its path, its data directory (by lookup order)
+// and the lengths of the sub-folder names on its path below applications/.
+struct Folder {
+    std::string path;
+    size_t data_dir;
+    std::vector<size_t> names;
+};
+
+// A *.desktop file a listing found: its id, the folder it is in, and whether
+// the listing showed it as a regular file (not a link, nor of a type not told).
+struct IdFile {
+    std::string id;
+    size_t folder;
+    bool regular;
+};
+
+// Everything below the applications/ folders that an id can name.
+struct Listing {
+    std::vector<Folder> folders;
+    std::vector<IdFile> files;
+
+    std::string path_of(const IdFile& file) const
+    {
+        const Folder& folder = folders[file.folder];
+        // The file's own name is what follows the sub-folders' in the id.
+        size_t prefix = 0;
+        for (const size_t name : folder.names)
+            prefix += name + 1;
+        return join(folder.path, file.id.substr(prefix) + kSuffix);
+    }
+
+    // By id, then in the order find() examines the files of one id: data
+    // directory first, then the lengths of the sub-folder names, compared as
+    // sequences. examine_files_of tries the file directly in a folder before
+    // any sub-folder, and a shorter sub-folder name (an earlier '-') before a
+    // longer one, so that comparison is its order.
+    bool before(const IdFile& a, const IdFile& b) const
+    {
+        const int by_id = a.id.compare(b.id);
+        if (by_id != 0)
+            return by_id < 0;
+        const Folder& in_a = folders[a.folder];
+        const Folder& in_b = folders[b.folder];
+        return std::tie(in_a.data_dir, in_a.names) < std::tie(in_b.data_dir, in_b.names);
+    }
+};
+
+// Adds every *.desktop file below the listing's folder number `at` (sub-folders
+// that are not links included) to listing: its id is prefix, then its path
+// below that folder with '/' as '-'. These are exactly the files that find()
+// can examine for that id: the same names pass, and it too enters only real
+// sub-folders.
+void collect_files(Listing& listing, size_t at, const std::string& prefix)
 {
+    const std::string dir = listing.folders[at].path;
     const std::string what = "the applications folder '" + dir + "'";
-    const std::unique_ptr<DIR, int (*)(DIR*)> listing(opendir(dir.c_str()), closedir);
-    if (!listing) {
+    const std::unique_ptr<DIR, int (*)(DIR*)> entries(opendir(dir.c_str()), closedir);
+    if (!entries) {
         // Most data directories have no applications folder, and a
         // sub-folder may go while it is listed: what is not there holds no
         // applications. Anything else would hide those it holds.
@@ -190,24 +286,29 @@ void collect_ids(const std::string& dir, const std::string& prefix, std::set<std
         throw std::runtime_error("Cannot read " + what + ": " + g_strerror(error));
     }
     // Each part of an id passes the id check on its own, and so does the id.
-    while (const dirent* entry = next_entry(listing.get(), what)) {
+    while (const dirent* entry = next_entry(entries.get(), what)) {
         const char* name = entry->d_name;
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
             continue;
-        const std::string path = join(dir, name);
         // The listing tells most file systems' file types: no lstat per file.
-        struct stat state {};
-        const bool is_folder = entry->d_type == DT_UNKNOWN
-                                   ? lstat(path.c_str(), &state) == 0 && S_ISDIR(state.st_mode)
-                                   : entry->d_type == DT_DIR;
+        bool is_folder = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat state {};
+            is_folder = lstat(join(dir, name).c_str(), &state) == 0 && S_ISDIR(state.st_mode);
+        }
         if (is_folder) {
             const std::string sub_prefix = prefix + name + "-";
-            if (is_safe_name(name) && sub_prefix.size() < kMaxFileName)
-                collect_ids(path, sub_prefix, ids);
+            if (is_safe_name(name) && sub_prefix.size() < kMaxFileName) {
+                Folder sub{join(dir, name), listing.folders[at].data_dir, listing.folders[at].names};
+                sub.names.push_back(std::strlen(name));
+                listing.folders.push_back(std::move(sub));
+                collect_files(listing, listing.folders.size() - 1, sub_prefix);
+            }
         } else if (g_str_has_suffix(name, kSuffix)) {
             const std::string stem(name, std::strlen(name) - std::strlen(kSuffix));
-            if (is_safe_name(stem) && is_safe_name(prefix + stem))
-                ids.insert(prefix + stem);
+            std::string id = prefix + stem;
+            if (is_safe_name(stem) && is_safe_name(id))
+                listing.files.push_back(IdFile{std::move(id), at, entry->d_type == DT_REG});
         }
     }
 }
@@ -287,14 +388,10 @@ std::optional<Entry> find(const std::string& name)
     std::optional<Entry> found;
     const auto examine = [&found](const std::string& path) {
         KeyFilePtr keyfile = load(path);
-        if (!keyfile)
-            return false;
-        if (is_deleted(keyfile.get()))
-            return true;
-        if (!is_application(keyfile.get()))
-            return false;
-        found = Entry{path, std::move(keyfile)};
-        return true;
+        const Verdict verdict = judge(keyfile.get());
+        if (verdict == Verdict::Application)
+            found = Entry{path, std::move(keyfile)};
+        return verdict != Verdict::PassedOver;
     };
     for (const std::string& data_dir : data_dirs())
         if (examine_files_of(applications_dir(data_dir), name, examine))
@@ -304,14 +401,33 @@ std::optional<Entry> find(const std::string& name)
 
 std::set<std::string> installed()
 {
-    std::set<std::string> ids;
-    for (const std::string& data_dir : data_dirs())
-        collect_ids(applications_dir(data_dir), "", ids);
-    // Whether an id is installed is find's answer, so the two always agree.
+    // One pass over the folders gathers each id's files; each id is then
+    // decided once, by its files in find()'s order, reading only as many as
+    // it takes. Looking each id up again would probe every folder once more.
+    Listing listing;
+    const std::vector<std::string> dirs = data_dirs();
+    for (size_t i = 0; i < dirs.size(); i++) {
+        listing.folders.push_back(Folder{applications_dir(dirs[i]), i, {}});
+        collect_files(listing, listing.folders.size() - 1, "");
+    }
+    std::vector<IdFile>& files = listing.files;
+    std::sort(files.begin(), files.end(),
+              [&listing](const IdFile& a, const IdFile& b) { return listing.before(a, b); });
     std::set<std::string> names;
-    for (const std::string& id : ids)
-        if (find(id))
-            names.insert(id);
+    for (auto file = files.begin(); file != files.end();) {
+        const std::string& id = file->id;
+        for (; file != files.end() && file->id == id; ++file) {
+            const std::string path = listing.path_of(*file);
+            const KeyFilePtr keyfile = file->regular ? load_listed(path) : load(path);
+            const Verdict verdict = judge(keyfile.get());
+            if (verdict == Verdict::Application)
+                names.insert(names.end(), id);
+            if (verdict != Verdict::PassedOver)
+                break;
+        }
+        while (file != files.end() && file->id == id)
+            ++file;
+    }
     return names;
 }
 

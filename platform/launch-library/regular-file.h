@@ -24,6 +24,11 @@ public:
     /// The file at path when it is a regular file now; none otherwise.
     static std::optional<RegularFile> at(const std::string& path);
 
+    /// The file at path, which the listing of its folder has just shown to be
+    /// a regular file: not looked at again, since contents() checks what it
+    /// opens. status() tells nothing before contents().
+    static RegularFile listed(const std::string& path) { return RegularFile(path, {}); }
+
     /// Its status when it was last looked at.
     const struct stat& status() const { return status_; }
 

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -570,18 +571,29 @@ protected:
     }
 };
 
-TEST_F(RunningToolsLoad, AppListInstalledListsFiveThousandEntriesInOrder)
+TEST_F(RunningToolsLoad, AppListInstalledListsFiveThousandEntriesInOrderInLittleMemory)
 {
     env["XDG_DATA_DIRS"] = system_data;
+    // Entries as large as a desktop's, with a name and comment in 30 languages:
+    // a listing that kept every one parsed would need far more than the limit.
+    std::string translations;
+    for (int language = 0; language < 30; language++)
+        translations += "Name[l" + std::to_string(language) + "]=A translated name\nComment[l"
+                        + std::to_string(language) + "]=A translated comment of some length\n";
     std::string expected;
     for (int i = 0; i < 5000; i++) {
         g_autofree gchar* id = g_strdup_printf("load-app-%04d", i);
-        install_user_entry(
-            id, std::string("[Desktop Entry]\nType=Application\nName=") + id + "\nExec=sleep 600\n");
+        install_user_entry(id, std::string("[Desktop Entry]\nType=Application\nName=") + id
+                                   + "\nExec=sleep 600\n" + translations);
         expected += std::string(id) + "\n";
     }
     expect_run(timed("app-list-installed"), expected, "", 0);
     EXPECT_LT(took, 10s);
+    // The largest peak of any child so far; a child forked from this process
+    // starts at this process's size, so this bounds the tool's from above.
+    struct rusage usage {};
+    ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
+    EXPECT_LT(usage.ru_maxrss, 20 * 1024) << "peak resident size in KiB";
 }
 
 TEST_F(RunningToolsLoad, ListingPrunesTenThousandStaleRecords)

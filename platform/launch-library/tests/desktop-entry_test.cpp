@@ -120,6 +120,37 @@ TEST_F(Shadowing, TopLevelFileBeforeSubFolderAndLinkedFoldersNotEntered)
     EXPECT_EQ(Registry::installedApps().size(), 1u);
 }
 
+// Files of one id in one data directory: the listing decides each id by the
+// file lookup finds first there (the folder's own file, then sub-folders by
+// their first '-'), whatever order the folder lists them in.
+TEST_F(Shadowing, FilesOfOneIdInOneDirectoryDecideInLookupOrder)
+{
+    const std::string apps = test_env::data_dir(DataDir::User) + "/applications/";
+    for (const char* folder : {"a/b", "a-b", "c/d", "g", "g-h"})
+        ASSERT_EQ(g_mkdir_with_parents((apps + folder).c_str(), 0755), 0);
+    const std::string hidden = "[Desktop Entry]\nHidden=true\n";
+    write_entry_file(DataDir::User, "a/b-x.desktop", hidden);
+    write_entry_file(DataDir::User, "a/b/x.desktop", test_env::entry_text("a/b/x"));
+    write_entry_file(DataDir::User, "a-b/x.desktop", test_env::entry_text("a-b/x"));
+    write_entry_file(DataDir::User, "a/b/y.desktop", "[Desktop Entry]\nName=broken\n");
+    write_entry_file(DataDir::User, "a-b/y.desktop", test_env::entry_text("a-b/y"));
+    write_entry_file(DataDir::User, "c-d-z.desktop", hidden);
+    write_entry_file(DataDir::User, "c/d/z.desktop", test_env::entry_text("c/d/z"));
+    write_entry_file(DataDir::User, "g/h-v.desktop", test_env::entry_text("g/h-v"));
+    write_entry_file(DataDir::User, "g-h/v.desktop", hidden);
+
+    std::vector<std::string> ids;
+    for (const auto& app : Registry::installedApps())
+        ids.push_back(app->appId());
+    EXPECT_THAT(ids, testing::ElementsAre("a-b-y", "g-h-v"));
+    EXPECT_EQ(resolved_name("a-b-y"), "a-b/y");
+    EXPECT_EQ(resolved_name("g-h-v"), "g/h-v");
+    for (const char* name : {"a-b-x", "c-d-z"}) {
+        SCOPED_TRACE(name);
+        expect_not_an_application(name);
+    }
+}
+
 TEST_F(Shadowing, HiddenDeletesTheEntryAndEveryOneBelowIt)
 {
     // The user's file needs nothing but Hidden=true to delete the system entry.
