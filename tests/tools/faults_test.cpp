@@ -233,7 +233,12 @@ TEST_F(Faults, StartsLeaveNothingTheToolsCannotStop)
         const auto stopped = [&, stop = stop](const std::string& what) {
             run(stop,
                 stop == "app-stop" ? std::vector<std::string>{"long-sleep"} : std::vector<std::string>{});
-            EXPECT_TRUE(none_left()) << what << " started what " << stop << " could not stop";
+            if (none_left())
+                return;
+            ADD_FAILURE() << what << " started what " << stop << " could not stop";
+            // The next runs are judged on their own.
+            for (const pid_t pid : started())
+                kill(pid, SIGKILL);
         };
         // The pid hand-over of the spawn, and the bus connection.
         for (const auto& [syscall, error] : {std::pair{"write", "EIO"}, std::pair{"recvmsg", "ECONNRESET"}}) {
