@@ -13,10 +13,14 @@ struct BusWait {
 };
 
 // Keeps firing while the loop runs: the cancelled set-up still has to report
-// back before the loop may end.
+// back before the loop may end. One that has not within another bound never
+// will (GLib could not make the thread that runs it, and waits for one for
+// ever); its report, if it ever came, is due on a context nobody runs again.
 gboolean cancel_cb(gpointer user_data)
 {
     auto* wait = static_cast<BusWait*>(user_data);
+    if (wait->timed_out)
+        g_main_loop_quit(wait->loop);
     wait->timed_out = true;
     g_cancellable_cancel(wait->cancellable);
     return G_SOURCE_CONTINUE;

@@ -240,8 +240,10 @@ TEST_F(Faults, StartsLeaveNothingTheToolsCannotStop)
             for (const pid_t pid : started())
                 kill(pid, SIGKILL);
         };
-        // The pid hand-over of the spawn, and the bus connection.
-        for (const auto& [syscall, error] : {std::pair{"write", "EIO"}, std::pair{"recvmsg", "ECONNRESET"}}) {
+        // The pid hand-over of the spawn, the bus connection, and the threads
+        // that set it up.
+        for (const auto& [syscall, error] :
+             {std::pair{"write", "EIO"}, std::pair{"recvmsg", "ECONNRESET"}, std::pair{"clone3", "EAGAIN"}}) {
             std::string what = program + " unhindered";
             at_every_call(
                 syscall, program, args, [] {},
@@ -249,8 +251,12 @@ TEST_F(Faults, StartsLeaveNothingTheToolsCannotStop)
                     stopped(what);
                     const RunResult r = with_fault(syscall, error, n, program, args);
                     what = program + " with " + syscall + " call " + std::to_string(n) + " failing";
+                    // A lost write of GLib's own wake-ups can leave it
+                    // waiting for ever: only the harness's bound ends that.
+                    if (syscall != std::string("write"))
+                        EXPECT_FALSE(r.timed_out) << what;
                     EXPECT_NE(r.status, 128 + SIGTERM) << what << ": " << r.err;
-                    if (r.status != 0) {
+                    if (r.status != 0 && !r.timed_out) {
                         EXPECT_TRUE(none_left()) << what << " failed and left its start running: " << r.err;
                     }
                 });
