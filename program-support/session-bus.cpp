@@ -13,10 +13,14 @@ struct BusWait {
 };
 
 // Keeps firing while the loop runs: the cancelled set-up still has to report
-// back before the loop may end.
+// back before the loop may end. One that has not within another bound never
+// will (GLib could not make the thread that runs it, and waits for one for
+// ever); its report, if it ever came, is due on a context nobody runs again.
 gboolean cancel_cb(gpointer user_data)
 {
     auto* wait = static_cast<BusWait*>(user_data);
+    if (wait->timed_out)
+        g_main_loop_quit(wait->loop);
     wait->timed_out = true;
     g_cancellable_cancel(wait->cancellable);
     return G_SOURCE_CONTINUE;
@@ -26,12 +30,30 @@ void bus_ready_cb(GObject*, GAsyncResult* result, gpointer user_data)
 {
     auto* wait = static_cast<BusWait*>(user_data);
     wait->connection = g_bus_get_finish(result, &wait->error);
-    // At once, in this dispatch: the bus may already have gone, and the
-    // report of it, due in this same context, would end the process by
-    // SIGTERM before the loop returned.
-    if (wait->connection)
-        g_dbus_connection_set_exit_on_close(wait->connection, FALSE);
     g_main_loop_quit(wait->loop);
+}
+
+gboolean keep_running_cb(GSignalInvocationHint*, guint count, const GValue* values, gpointer)
+{
+    if (count > 0)
+        g_dbus_connection_set_exit_on_close(G_DBUS_CONNECTION(g_value_get_object(&values[0])), FALSE);
+    return TRUE;
+}
+
+// GLib sets exit-on-close on every shared connection it makes: ours, and a new
+// one for whoever asks (GIO's launch does) once ours has closed. A connection
+// can close, and report it, before its taker gets hold of it, so exit-on-close
+// is turned off in the report itself, before GLib's own handler reads it.
+void never_exit_on_close()
+{
+    static gsize installed = 0;
+    if (g_once_init_enter(&installed)) {
+        // The signal exists once the class does; it is kept for good.
+        g_type_class_ref(G_TYPE_DBUS_CONNECTION);
+        g_signal_add_emission_hook(g_signal_lookup("closed", G_TYPE_DBUS_CONNECTION), 0, keep_running_cb,
+                                   nullptr, nullptr);
+        g_once_init_leave(&installed, 1);
+    }
 }
 
 }  // namespace
@@ -44,6 +66,7 @@ GDBusConnection* session_bus_within_timeout(GError** error)
     g_autoptr(GMainLoop) loop = g_main_loop_new(context, FALSE);
     g_autoptr(GCancellable) cancellable = g_cancellable_new();
     BusWait wait{loop, cancellable, nullptr, nullptr, false};
+    never_exit_on_close();
 
     g_autoptr(GSource) timeout = g_timeout_source_new(wait_bound_ms(SESSION_BUS_TIMEOUT_MS));
     g_source_set_callback(timeout, cancel_cb, &wait, nullptr);

@@ -9,7 +9,8 @@
 
 /// The shared session-bus connection, or NULL with error set when it cannot
 /// be had (G_IO_ERROR_TIMED_OUT: the bus did not answer within SESSION_BUS_TIMEOUT_MS, now
-/// or at an earlier call whose answer GLib still keeps). Exit-on-close is turned off, so that
-/// a bus that goes away mid-run ends the program on its own path instead of
-/// by SIGTERM. Drop the reference with g_object_unref.
+/// or at an earlier call whose answer GLib still keeps). From the first call on, no
+/// D-Bus connection of the process exits it on close (GLib's default for the shared
+/// ones, GIO's included), so that a bus that goes away mid-run ends the program on its own
+/// path instead of by SIGTERM. Drop the reference with g_object_unref.
 GDBusConnection* session_bus_within_timeout(GError** error);

@@ -1,11 +1,13 @@
 #include "launcher.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 
@@ -25,9 +27,11 @@ constexpr int kEndGraceMilliseconds = 500;
 // Runs in the new process before its program: a session of its own makes the
 // whole tree it forks findable by session id, and out of reach of the
 // terminal signals meant for whoever started it.
-void new_session_cb(gpointer)
+void new_session_cb(gpointer name)
 {
     setsid();
+    // Until the exec, so that a start that loses this pid can still find it.
+    prctl(PR_SET_NAME, name);
 }
 
 void collect_pid_cb(GDesktopAppInfo*, GPid pid, gpointer pids)
@@ -120,6 +124,55 @@ void end_instance(const processes::InstanceTie& tie)
     }
 }
 
+// The name a new process takes between its fork and its exec, from the
+// instance's token: until its program runs, the token is not yet in its
+// environment.
+std::string spawn_name(const std::string& token)
+{
+    return "ks-" + token.substr(0, 12);
+}
+
+// True when process pid is one that token's start made: its program runs with
+// the token, or it is still on its way to it.
+bool spawned_for(pid_t pid, const std::string& token)
+{
+    if (processes::carries_token(pid, token))
+        return true;
+    g_autofree gchar* path = g_strdup_printf("/proc/%d/comm", static_cast<int>(pid));
+    g_autofree gchar* name = nullptr;
+    return g_file_get_contents(path, &name, nullptr, nullptr) && g_strchomp(name) == spawn_name(token);
+}
+
+// Ends what a failed start spawned but got no pid back for: GLib's spawn can
+// start the program and then fail to hand its pid over, and reports that
+// before the program has run. A failed start spawns at most one such, so it
+// is looked for until it is found and ended, or for a bound.
+void end_unrecorded(const std::string& token, const std::vector<InstanceRecord>& records)
+{
+    const gint64 deadline = g_get_monotonic_time() + kEndGraceMilliseconds * 1000;
+    for (;;) {
+        for (const processes::Process& process : processes::all()) {
+            if (!process.alive || !spawned_for(process.pid, token)
+                || std::any_of(records.begin(), records.end(), [&process](const InstanceRecord& r) {
+                       return r.primary_pid == process.session;
+                   }))
+                continue;
+            // A leader that has gone leaves its session to the token alone;
+            // one not of this start (the process has not left its starter's
+            // session yet) is not ours to end, only the process is.
+            const std::optional<processes::Process> leader = processes::lookup(process.session);
+            if (leader && !spawned_for(leader->pid, token))
+                processes::send_signal(process, SIGKILL);
+            else
+                end_instance({process.session, leader ? leader->start_time : 0, token});
+            return;
+        }
+        if (g_get_monotonic_time() >= deadline)
+            return;
+        g_usleep(10 * 1000);
+    }
+}
+
 }  // namespace
 
 std::vector<InstanceRecord> launch_and_record(const LaunchRequest& request)
@@ -169,8 +222,10 @@ std::vector<InstanceRecord> launch_and_record(const LaunchRequest& request)
         throw std::runtime_error("Cannot start '" + request.app_id + "': the session bus does not answer");
     g_clear_error(&error);
     std::vector<pid_t> pids;
+    const std::string name = spawn_name(token);
     const gboolean launched = g_desktop_app_info_launch_uris_as_manager(
-        info, uri_list, context, G_SPAWN_SEARCH_PATH, new_session_cb, nullptr, collect_pid_cb, &pids, &error);
+        info, uri_list, context, G_SPAWN_SEARCH_PATH, new_session_cb, const_cast<char*>(name.c_str()),
+        collect_pid_cb, &pids, &error);
 
     // What did start is recorded even when a later spawn of the same request
     // failed: it runs, so it must be found and stoppable.
@@ -201,11 +256,15 @@ std::vector<InstanceRecord> launch_and_record(const LaunchRequest& request)
         // has forked by now goes with it.
         for (size_t i = written; i < records.size(); ++i)
             end_instance(records[i].tie());
+        if (!launched)
+            end_unrecorded(token, {records.begin(), records.begin() + written});
         throw;
     }
-    if (!launched)
+    if (!launched) {
+        end_unrecorded(token, records);
         throw std::runtime_error("Cannot start '" + request.app_id + "' from '" + request.source
                                  + "': " + error->message);
+    }
     if (records.empty())
         throw std::runtime_error("Cannot start '" + request.app_id + "' from '" + request.source
                                  + "': no process was started");

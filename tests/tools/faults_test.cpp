@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <glib.h>
@@ -215,6 +216,52 @@ TEST_F(Faults, StopsFailWithAMessageOrStop)
                     EXPECT_TRUE(none_left()) << program << " with " << syscall << " call " << n
                                              << " failing reported success: " << r.out << r.err;
             });
+        }
+    }
+}
+
+// A start that reports an error leaves nothing running; one that does not
+// has started what the tools find and stop. A bus that resets never ends a
+// start by SIGTERM.
+TEST_F(Faults, StartsLeaveNothingTheToolsCannotStop)
+{
+    env["HELPER_TYPE"] = "sleeper";
+    env["APP_ID"] = "long-sleep";
+    const std::vector<std::tuple<std::string, std::vector<std::string>, std::string>> starts{
+        {"helper-start", {"sleeper", "clock"}, "helper-type-stop"}, {"app-start", {}, "app-stop"}};
+    for (const auto& [program, args, stop] : starts) {
+        const auto stopped = [&, stop = stop](const std::string& what) {
+            run(stop,
+                stop == "app-stop" ? std::vector<std::string>{"long-sleep"} : std::vector<std::string>{});
+            if (none_left())
+                return;
+            ADD_FAILURE() << what << " started what " << stop << " could not stop";
+            // The next runs are judged on their own.
+            for (const pid_t pid : started())
+                kill(pid, SIGKILL);
+        };
+        // The pid hand-over of the spawn, the bus connection, and the threads
+        // that set it up.
+        for (const auto& [syscall, error] :
+             {std::pair{"write", "EIO"}, std::pair{"recvmsg", "ECONNRESET"}, std::pair{"clone3", "EAGAIN"}}) {
+            std::string what = program + " unhindered";
+            at_every_call(
+                syscall, program, args, [] {},
+                [&, syscall = syscall, error = error](int n) {
+                    stopped(what);
+                    const RunResult r = with_fault(syscall, error, n, program, args);
+                    what = program + " with " + syscall + " call " + std::to_string(n) + " failing";
+                    // A lost write of GLib's own wake-ups can leave it
+                    // waiting for ever: only the harness's bound ends that.
+                    if (syscall != std::string("write")) {
+                        EXPECT_FALSE(r.timed_out) << what;
+                    }
+                    EXPECT_NE(r.status, 128 + SIGTERM) << what << ": " << r.err;
+                    if (r.status != 0 && !r.timed_out) {
+                        EXPECT_TRUE(none_left()) << what << " failed and left its start running: " << r.err;
+                    }
+                });
+            stopped(what);
         }
     }
 }
