@@ -44,6 +44,6 @@ int main()
     for (char** appid = appids; *appid; appid++)
         stop_helpers_of(type, *appid);
 
-    g_dbus_connection_flush_sync(con, nullptr, nullptr);
+    session_bus_flush_within_timeout(con, nullptr);
     return 0;
 }

@@ -69,6 +69,9 @@ int main()
 
     // The message only sits in the connection's queue: without the flush the
     // process could end before it reaches the bus.
-    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    if (!session_bus_flush_within_timeout(bus, &error)) {
+        g_warning("Unable to emit signal: %s", error->message);
+        return -1;
+    }
     return 0;
 }

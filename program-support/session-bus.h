@@ -14,3 +14,8 @@
 /// ones, GIO's included), so that a bus that goes away mid-run ends the program on its own
 /// path instead of by SIGTERM. Drop the reference with g_object_unref.
 GDBusConnection* session_bus_within_timeout(GError** error);
+
+/// Waits until what is queued on bus has been written to it, at most
+/// SESSION_BUS_TIMEOUT_MS; FALSE with error set when it was not (G_IO_ERROR_TIMED_OUT
+/// when the time ran out).
+gboolean session_bus_flush_within_timeout(GDBusConnection* bus, GError** error);

@@ -50,7 +50,8 @@ void broadcast(const char* signal, GVariant* body)
     }
     // Callers often exit right after starting something; what is still queued
     // on the connection then would never reach the bus.
-    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    if (!session_bus_flush_within_timeout(bus, &error))
+        g_warning("Cannot broadcast %s: %s", signal, error->message);
 }
 
 // What one registration calls; the subscription owns a copy.

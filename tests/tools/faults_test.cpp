@@ -251,11 +251,7 @@ TEST_F(Faults, StartsLeaveNothingTheToolsCannotStop)
                     stopped(what);
                     const RunResult r = with_fault(syscall, error, n, program, args);
                     what = program + " with " + syscall + " call " + std::to_string(n) + " failing";
-                    // A lost write of GLib's own wake-ups can leave it
-                    // waiting for ever: only the harness's bound ends that.
-                    if (syscall != std::string("write")) {
-                        EXPECT_FALSE(r.timed_out) << what;
-                    }
+                    EXPECT_FALSE(r.timed_out) << what;
                     EXPECT_NE(r.status, 128 + SIGTERM) << what << ": " << r.err;
                     if (r.status != 0 && !r.timed_out) {
                         EXPECT_TRUE(none_left()) << what << " failed and left its start running: " << r.err;
