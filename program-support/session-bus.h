@@ -15,7 +15,7 @@
 /// path instead of by SIGTERM. Drop the reference with g_object_unref.
 GDBusConnection* session_bus_within_timeout(GError** error);
 
-/// Waits until what is queued on bus has been written to it, at most
-/// SESSION_BUS_TIMEOUT_MS; FALSE with error set when it was not (G_IO_ERROR_TIMED_OUT
-/// when the time ran out).
+/// Waits until what is queued on bus has been written to it; FALSE with error set
+/// when it was not (G_IO_ERROR_TIMED_OUT when it had not after SESSION_BUS_TIMEOUT_MS:
+/// GLib's flush does not end when cancelled, so it is given up on one bound later).
 gboolean session_bus_flush_within_timeout(GDBusConnection* bus, GError** error);
