@@ -16,6 +16,6 @@
 GDBusConnection* session_bus_within_timeout(GError** error);
 
 /// Waits until what is queued on bus has been written to it; FALSE with error set
-/// when it was not (G_IO_ERROR_TIMED_OUT when it had not after SESSION_BUS_TIMEOUT_MS:
-/// GLib's flush does not end when cancelled, so it is given up on one bound later).
+/// when it was not (G_IO_ERROR_TIMED_OUT when it had not after SESSION_BUS_TIMEOUT_MS;
+/// a flush stuck in GLib that does not answer its cancelling is given up on one bound later).
 gboolean session_bus_flush_within_timeout(GDBusConnection* bus, GError** error);
