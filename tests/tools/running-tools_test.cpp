@@ -591,6 +591,10 @@ TEST_F(RunningToolsLoad, AppListInstalledListsFiveThousandEntriesInOrderInLittle
     EXPECT_LT(took, 10s);
     // The largest peak of any child so far; a child forked from this process
     // starts at this process's size, so this bounds the tool's from above.
+    // The sanitizers' shadow memory alone is several times the bound.
+    const char* sanitize = getenv("KESTRUN_SANITIZE");
+    if (sanitize != nullptr && *sanitize != '\0')
+        return;
     struct rusage usage {};
     ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
     EXPECT_LT(usage.ru_maxrss, 20 * 1024) << "peak resident size in KiB";
