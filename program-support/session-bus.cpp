@@ -10,7 +10,6 @@ struct BusWait {
     GDBusConnection* connection;
     GError* error;
     bool timed_out;
-    bool flushed;
 };
 
 // Keeps firing while the loop runs: the cancelled set-up still has to report
@@ -32,37 +31,6 @@ void bus_ready_cb(GObject*, GAsyncResult* result, gpointer user_data)
     auto* wait = static_cast<BusWait*>(user_data);
     wait->connection = g_bus_get_finish(result, &wait->error);
     g_main_loop_quit(wait->loop);
-}
-
-void flushed_cb(GObject* source, GAsyncResult* result, gpointer user_data)
-{
-    auto* wait = static_cast<BusWait*>(user_data);
-    wait->flushed = g_dbus_connection_flush_finish(G_DBUS_CONNECTION(source), result, &wait->error);
-    g_main_loop_quit(wait->loop);
-}
-
-// Runs start, which begins one asynchronous call that ends the loop when it
-// reports back, in a context of its own (so that waiting dispatches nothing of
-// the caller's), with the call cancelled at the bus bound (see cancel_cb).
-template <typename Start>
-void wait_bounded(BusWait& wait, Start start)
-{
-    g_autoptr(GMainContext) context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    g_autoptr(GMainLoop) loop = g_main_loop_new(context, FALSE);
-    g_autoptr(GCancellable) cancellable = g_cancellable_new();
-    wait.loop = loop;
-    wait.cancellable = cancellable;
-    g_autoptr(GSource) timeout = g_timeout_source_new(wait_bound_ms(SESSION_BUS_TIMEOUT_MS));
-    g_source_set_callback(timeout, cancel_cb, &wait, nullptr);
-    g_source_attach(timeout, context);
-    start(cancellable);
-    g_main_loop_run(loop);
-    // The source points at wait, which the caller owns.
-    g_source_destroy(timeout);
-    g_main_context_pop_thread_default(context);
-    wait.loop = nullptr;
-    wait.cancellable = nullptr;
 }
 
 gboolean keep_running_cb(GSignalInvocationHint*, guint count, const GValue* values, gpointer)
@@ -92,11 +60,22 @@ void never_exit_on_close()
 
 GDBusConnection* session_bus_within_timeout(GError** error)
 {
+    // A context of our own, so that waiting dispatches nothing of the caller's.
+    g_autoptr(GMainContext) context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    g_autoptr(GMainLoop) loop = g_main_loop_new(context, FALSE);
+    g_autoptr(GCancellable) cancellable = g_cancellable_new();
+    BusWait wait{loop, cancellable, nullptr, nullptr, false};
     never_exit_on_close();
-    BusWait wait{};
-    wait_bounded(wait, [&wait](GCancellable* cancellable) {
-        g_bus_get(G_BUS_TYPE_SESSION, cancellable, bus_ready_cb, &wait);
-    });
+
+    g_autoptr(GSource) timeout = g_timeout_source_new(wait_bound_ms(SESSION_BUS_TIMEOUT_MS));
+    g_source_set_callback(timeout, cancel_cb, &wait, nullptr);
+    g_source_attach(timeout, context);
+    g_bus_get(G_BUS_TYPE_SESSION, cancellable, bus_ready_cb, &wait);
+    g_main_loop_run(loop);
+    // The source points at wait, which ends with this call.
+    g_source_destroy(timeout);
+    g_main_context_pop_thread_default(context);
 
     if (wait.connection)
         return wait.connection;
@@ -116,20 +95,22 @@ GDBusConnection* session_bus_within_timeout(GError** error)
 
 gboolean session_bus_flush_within_timeout(GDBusConnection* bus, GError** error)
 {
-    // GLib's own flush waits for ever for the connection's thread, which a
-    // bus that stops reading, or a wake-up that never reaches the thread,
-    // leaves waiting.
-    BusWait wait{};
-    wait_bounded(wait, [&wait, bus](GCancellable* cancellable) {
-        g_dbus_connection_flush(bus, cancellable, flushed_cb, &wait);
-    });
-    if (wait.flushed)
+    // A connection sends in order, so once the bus has answered a call sent
+    // after them, it has every message before it. GLib's own flush waits for
+    // ever on a bus that stops reading, or on a connection thread that missed
+    // its wake-up; its cancellable form costs a thread; a call has a bound of
+    // its own, and wakes the thread again.
+    g_autoptr(GError) call_error = nullptr;
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId", nullptr,
+        G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, wait_bound_ms(SESSION_BUS_TIMEOUT_MS), nullptr,
+        &call_error);
+    if (reply != nullptr)
         return TRUE;
-    if (wait.timed_out) {
-        g_clear_error(&wait.error);
-        g_set_error(&wait.error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT,
+    if (g_error_matches(call_error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT))
+        g_set_error(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT,
                     "The session bus did not take the messages within %d ms", SESSION_BUS_TIMEOUT_MS);
-    }
-    g_propagate_error(error, wait.error);
+    else
+        g_propagate_error(error, g_steal_pointer(&call_error));
     return FALSE;
 }

@@ -15,7 +15,6 @@
 /// path instead of by SIGTERM. Drop the reference with g_object_unref.
 GDBusConnection* session_bus_within_timeout(GError** error);
 
-/// Waits until what is queued on bus has been written to it; FALSE with error set
-/// when it was not (G_IO_ERROR_TIMED_OUT when it had not after SESSION_BUS_TIMEOUT_MS;
-/// a flush stuck in GLib that does not answer its cancelling is given up on one bound later).
+/// Waits until the bus has taken what is queued on bus, at most SESSION_BUS_TIMEOUT_MS;
+/// FALSE with error set when it has not (G_IO_ERROR_TIMED_OUT when the time ran out).
 gboolean session_bus_flush_within_timeout(GDBusConnection* bus, GError** error);
