@@ -443,6 +443,9 @@ int serve_on_socket(Service& service, const char* address)
     announce_ready(service);
 
     g_main_loop_run(service.loop);
+    // The listener's watch may hold the socket past this function: close it
+    // here, so that what runs at exit has the descriptor it may need.
+    g_socket_close(listener, nullptr);
     g_unlink(path.c_str());
     return service.status;
 }
