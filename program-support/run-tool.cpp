@@ -1,5 +1,7 @@
 #include "run-tool.h"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <exception>
 
@@ -7,6 +9,10 @@
 
 int run_tool(const char* program, const std::function<int()>& body)
 {
+    // A tool lives for a moment and its threads (GLib's worker, the bus's)
+    // allocate little: one malloc arena for all of them spares each thread
+    // an arena of its own, its 64 MiB reservation and the page faults.
+    mallopt(M_ARENA_MAX, 1);
     report_write_errors();
     try {
         const int status = body();
