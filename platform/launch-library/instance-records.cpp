@@ -173,21 +173,24 @@ std::optional<std::string> read_at_most(int fd, size_t limit)
     return std::nullopt;
 }
 
-// The text of the record file name in dir_fd: a regular file of a record's
-// size, opened so that no other kind of file (a FIFO, a device) can make the
-// read wait; none for anything else.
-std::optional<std::string> read_record_file(int dir_fd, const char* name)
+// The text of the record file name in dir_fd, of the type the listing gave:
+// a regular file of a record's size, opened so that no other kind of file (a
+// FIFO, a device) can make the read wait; none for anything else.
+std::optional<std::string> read_record_file(int dir_fd, const char* name, unsigned char listed_type)
 {
     struct stat status {};
-    if (fstatat(dir_fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)
-        || status.st_size > static_cast<off_t>(kMaxRecordSize))
+    // Most file systems tell the type in the listing: no stat for those.
+    if (listed_type != DT_REG
+        && (listed_type != DT_UNKNOWN || fstatat(dir_fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0
+            || !S_ISREG(status.st_mode)))
         return std::nullopt;
     const int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return std::nullopt;
-    // Checked again on what was opened: the name may have been replaced since.
+    // Checked on what was opened: the name may have been replaced since.
     std::optional<std::string> text;
-    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode))
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)
+        && status.st_size <= static_cast<off_t>(kMaxRecordSize))
         text = read_at_most(fd, kMaxRecordSize);
     close(fd);
     return text;
@@ -428,7 +431,7 @@ std::vector<InstanceRecord> running_records(const RecordsLock& lock)
         }
         if (!g_str_has_suffix(name, kSuffix))
             continue;
-        const std::optional<std::string> text = read_record_file(lock.dir_fd(), name);
+        const std::optional<std::string> text = read_record_file(lock.dir_fd(), name, entry->d_type);
         std::optional<InstanceRecord> record = text ? parse_record(*text, name) : std::nullopt;
         if (record && processes::session_lives(record->tie(), table))
             running.push_back(std::move(*record));
