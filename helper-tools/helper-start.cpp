@@ -1,7 +1,7 @@
 // helper-start: starts one helper of a type for an application, on a registry
 // of its own, and returns as soon as the launch request has.
 
-#include <iostream>
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -20,7 +20,7 @@ static int start_helper(const char* type_text, const char* appid_text)
     const Helper::Type type(type_text);
     const AppID appid = AppID::find(std::string(appid_text));
     if (appid.empty()) {
-        std::cerr << "Unable to find helper for appid: " << appid_text << std::endl;
+        fprintf(stderr, "Unable to find helper for appid: %s\n", appid_text);
         return 1;
     }
 
@@ -36,8 +36,8 @@ static int start_helper(const char* type_text, const char* appid_text)
     } catch (const std::runtime_error& error) {
         const std::string what = error.what();
         const std::string id = appid;
-        std::cerr << "Unable to find helper for '" << id << "' type '" << type_text << "': " << what
-                  << std::endl;
+        fprintf(stderr, "Unable to find helper for '%s' type '%s': %s\n", id.c_str(), type_text,
+                what.c_str());
         return 1;
     }
     return 0;
@@ -46,7 +46,7 @@ static int start_helper(const char* type_text, const char* appid_text)
 int main(int argc, char* argv[])
 {
     if (argc != 3) {
-        std::cerr << "Usage: " << argv[0] << " <helper type> <app id>" << std::endl;
+        fprintf(stderr, "Usage: %s <helper type> <app id>\n", argv[0]);
         return 1;
     }
     return run_tool(argv[0], [&] { return start_helper(argv[1], argv[2]); });
