@@ -154,7 +154,8 @@ bool is_token(const std::string& token)
            && std::all_of(token.begin(), token.end(), [](char c) { return g_ascii_isxdigit(c); });
 }
 
-// Up to limit bytes of fd; none when it holds more or cannot be read.
+// Up to limit bytes of fd; none when it holds more (errno EFBIG) or cannot
+// be read (errno says why).
 std::optional<std::string> read_at_most(int fd, size_t limit)
 {
     std::string text(limit + 1, '\0');
@@ -170,30 +171,43 @@ std::optional<std::string> read_at_most(int fd, size_t limit)
         if (count > 0)
             length += count;
     }
+    errno = EFBIG;
     return std::nullopt;
 }
 
 // The text of the record file name in dir_fd, of the type the listing gave:
 // a regular file of a record's size, opened so that no other kind of file (a
-// FIFO, a device) can make the read wait; none for anything else.
-std::optional<std::string> read_record_file(int dir_fd, const char* name, unsigned char listed_type)
+// FIFO, a device) can make the read wait; none for anything else. Throws when
+// the file could not be read for now (see failed_for_now): that says nothing
+// of the record, which must then stay.
+std::optional<std::string> read_record_file(int dir_fd, const std::string& dir, const char* name,
+                                            unsigned char listed_type)
 {
+    const auto unreadable = [&dir, name](int error) -> std::optional<std::string> {
+        if (failed_for_now(error))
+            throw std::runtime_error("Cannot read the instance record '" + dir + "/" + name
+                                     + "': " + g_strerror(error));
+        return std::nullopt;
+    };
     struct stat status {};
     // Most file systems tell the type in the listing: no stat for those.
-    if (listed_type != DT_REG
-        && (listed_type != DT_UNKNOWN || fstatat(dir_fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0
-            || !S_ISREG(status.st_mode)))
+    if (listed_type == DT_UNKNOWN && fstatat(dir_fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return unreadable(errno);
+    if (listed_type != DT_REG && !(listed_type == DT_UNKNOWN && S_ISREG(status.st_mode)))
         return std::nullopt;
     const int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
-        return std::nullopt;
+        return unreadable(errno);
     // Checked on what was opened: the name may have been replaced since.
     std::optional<std::string> text;
-    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)
-        && status.st_size <= static_cast<off_t>(kMaxRecordSize))
-        text = read_at_most(fd, kMaxRecordSize);
+    int error = 0;
+    if (fstat(fd, &status) != 0)
+        error = errno;
+    else if (S_ISREG(status.st_mode) && status.st_size <= static_cast<off_t>(kMaxRecordSize)
+             && !(text = read_at_most(fd, kMaxRecordSize)))
+        error = errno;
     close(fd);
-    return text;
+    return error != 0 ? unreadable(error) : text;
 }
 
 }  // namespace
@@ -431,7 +445,8 @@ std::vector<InstanceRecord> running_records(const RecordsLock& lock)
         }
         if (!g_str_has_suffix(name, kSuffix))
             continue;
-        const std::optional<std::string> text = read_record_file(lock.dir_fd(), name, entry->d_type);
+        const std::optional<std::string> text =
+            read_record_file(lock.dir_fd(), lock.dir(), name, entry->d_type);
         std::optional<InstanceRecord> record = text ? parse_record(*text, name) : std::nullopt;
         if (record && processes::session_lives(record->tie(), table))
             running.push_back(std::move(*record));

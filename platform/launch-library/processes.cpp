@@ -39,8 +39,11 @@ struct Node {
     long threads = 0;
 };
 
+// The process pid; none when it is not there (errno ESRCH, ENOENT, or why
+// /proc would not tell: see failed_for_now).
 std::optional<Node> read_node(pid_t pid)
 {
+    errno = ESRCH;
     if (pid <= 0)
         return std::nullopt;
     char path[32];
@@ -52,10 +55,13 @@ std::optional<Node> read_node(pid_t pid)
     // shorter than this (the name is at most 16 bytes, the rest numbers).
     char line[2048];
     const ssize_t length = read(fd, line, sizeof line - 1);
+    const int error = length < 0 ? errno : ESRCH;
     close(fd);
+    errno = error;
     if (length <= 0)
         return std::nullopt;
     line[length] = '\0';
+    errno = ESRCH;
     // The name may hold spaces and parentheses; it ends at the last ')'.
     const char* after_name = strrchr(line, ')');
     if (after_name == nullptr)
@@ -110,6 +116,13 @@ std::optional<pid_t> pid_of_name(const char* name)
     return static_cast<pid_t>(value);
 }
 
+// A table, or a process, that /proc would not show for now: without it, a
+// running instance would pass for one that has ended.
+[[noreturn]] void proc_unreadable(int error)
+{
+    throw std::runtime_error(std::string("Cannot read the process table '/proc': ") + g_strerror(error));
+}
+
 // Environments are rarely over a few kilobytes; one past this cannot hide a
 // token from us for long, and reading it costs no more than this.
 constexpr size_t kMaxEnvironment = 1 << 20;
@@ -143,19 +156,18 @@ std::vector<Process> all()
 {
     std::vector<Process> found;
     // A table cut short would show a running instance as ended.
-    const std::string what = "the process table '/proc'";
     const std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
-    if (!proc) {
-        const int error = errno;
-        throw std::runtime_error("Cannot read " + what + ": " + g_strerror(error));
-    }
-    while (const dirent* entry = next_entry(proc.get(), what)) {
+    if (!proc)
+        proc_unreadable(errno);
+    while (const dirent* entry = next_entry(proc.get(), "the process table '/proc'")) {
         const std::optional<pid_t> pid = pid_of_name(entry->d_name);
         if (!pid)
             continue;
         // A process that ended since the listing is simply not there.
         if (std::optional<Process> process = lookup(*pid))
             found.push_back(*process);
+        else if (failed_for_now(errno))
+            proc_unreadable(errno);
     }
     std::sort(found.begin(), found.end(), [](const Process& a, const Process& b) { return a.pid < b.pid; });
     return found;
@@ -169,6 +181,8 @@ bool carries_token(pid_t pid, const std::string& token)
     g_snprintf(path, sizeof path, "/proc/%d/environ", static_cast<int>(pid));
     // Another user's process, or one that has ended, shows nothing here.
     const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && failed_for_now(errno))
+        proc_unreadable(errno);
     if (fd < 0)
         return false;
     // The variables are NUL-separated; a leading NUL lets the first match too.
@@ -207,6 +221,8 @@ std::vector<Process> session_members(const InstanceTie& tie, const std::vector<P
     // the instance's. A zombie too holds its pid, so no one else could lead
     // a session of that id.
     const std::optional<Process> leader = lookup(tie.leader);
+    if (!leader && failed_for_now(errno))
+        proc_unreadable(errno);
     if (leader && leader->start_time != tie.start_time)
         return {};
     const bool leader_there = leader.has_value();
@@ -358,10 +374,13 @@ std::optional<std::vector<Process>> walk_members(const InstanceTie& tie)
             if (!children)
                 return false;
             for (const pid_t child : *children)
-                if (seen.insert(child).second)
+                if (seen.insert(child).second) {
                     // One that ended since is simply not there.
                     if (const std::optional<Node> below = read_node(child))
                         stack.push_back(*below);
+                    else if (failed_for_now(errno))
+                        return false;
+                }
             below.push_back({node.process.pid, node.threads > 1, std::move(*children)});
         }
         return true;
@@ -388,6 +407,8 @@ std::optional<std::vector<Process>> walk_members(const InstanceTie& tie)
             if (seen.count(child) != 0)
                 continue;
             const std::optional<Node> node = read_node(child);
+            if (!node && failed_for_now(errno))
+                return std::nullopt;
             // What started before the leader cannot descend from it.
             if (node && node->process.start_time >= tie.start_time && seen.insert(child).second
                 && !down(*node))

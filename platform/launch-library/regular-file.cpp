@@ -73,6 +73,12 @@ std::optional<std::string> RegularFile::contents()
     return text;
 }
 
+bool failed_for_now(int error)
+{
+    return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS || error == EIO
+           || error == EAGAIN || error == EINTR;
+}
+
 const dirent* next_entry(DIR* listing, const std::string& what)
 {
     // readdir tells its end from a failure only by errno.

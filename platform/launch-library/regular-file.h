@@ -45,6 +45,12 @@ private:
     struct stat status_;
 };
 
+/// Whether an open or a read that failed with error (an errno value) tells
+/// nothing of the file: the process was out of descriptors or memory, or the
+/// device failed, and what is there may be read later. Any other failure (the
+/// file has gone, may not be read, is not of a kind that opens) is an answer.
+bool failed_for_now(int error);
+
 /// The next entry of listing, or nullptr at its end. A read that fails
 /// throws std::runtime_error naming what (say "the folder '/x'") and the
 /// reason: a listing cut short must not pass for a complete one.

@@ -193,6 +193,45 @@ TEST_F(Faults, ListingsFailWithAMessageOrListAll)
     }
 }
 
+// Short of descriptors, a listing fails with a message or tells the truth, and
+// keeps every record of what runs on: also that of an instance whose leader
+// has ended, which only a pass over /proc finds.
+TEST_F(Faults, ListingsShortOfDescriptorsKeepEveryRecord)
+{
+    start_app();
+    start_helper();
+    env["APP_ID"] = "forking-shell";
+    ASSERT_EQ(run("app-start").status, 0);
+    const pid_t leader = std::atoi(run("app-pids", {"forking-shell"}).out.c_str());
+    ASSERT_GT(leader, 0);
+    // Its parent ended at the start: it comes to this subreaper to be reaped.
+    kill(leader, SIGKILL);
+    waitpid(leader, nullptr, 0);
+    g_autofree gchar* prlimit = g_find_program_in_path("prlimit");
+    ASSERT_NE(prlimit, nullptr);
+    const std::vector<std::pair<std::string, std::vector<std::string>>> listings{
+        {"app-pids", {"forking-shell"}},
+        {"app-pids", {"long-sleep"}},
+        {"app-list", {}},
+        {"helper-list", {"sleeper"}}};
+    for (const auto& [program, args] : listings) {
+        const RunResult truth = run(program, args);
+        ASSERT_EQ(truth.status, 0) << program << ": " << truth.err;
+        for (int limit = 3; limit <= 12; ++limit) {
+            std::vector<std::string> argv{prlimit, "--nofile=" + std::to_string(limit),
+                                          std::string(KESTRUN_BUILD_DIR) + "/bin/" + program};
+            argv.insert(argv.end(), args.begin(), args.end());
+            const RunResult r = run_program(argv, env, 10s);
+            const std::string what = program + " with " + std::to_string(limit) + " descriptors";
+            if (r.status == 0)
+                EXPECT_EQ(r.out, truth.out) << what << ": " << r.err;
+            else
+                EXPECT_NE(r.err, "") << what;
+        }
+        EXPECT_EQ(run(program, args).out, truth.out) << program << " lost a record";
+    }
+}
+
 // A stop that reports success has stopped the instance; one that has not says so.
 TEST_F(Faults, StopsFailWithAMessageOrStop)
 {
