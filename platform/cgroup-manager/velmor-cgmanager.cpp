@@ -235,13 +235,19 @@ bool socket_path_of(const char* address, std::string& path)
     return true;
 }
 
+// Only a refused connection, or a socket that has gone, says that no service
+// listens there. One whose queue is full is too busy (or stopped) to accept,
+// and alive; anything else cannot tell, and the socket is left to its owner.
 bool someone_listens_on(const std::string& path)
 {
     g_autoptr(GSocketClient) client = g_socket_client_new();
     g_autoptr(GSocketAddress) address = g_unix_socket_address_new(path.c_str());
+    g_autoptr(GError) error = nullptr;
     g_autoptr(GSocketConnection) connection =
-        g_socket_client_connect(client, G_SOCKET_CONNECTABLE(address), nullptr, nullptr);
-    return connection != nullptr;
+        g_socket_client_connect(client, G_SOCKET_CONNECTABLE(address), nullptr, &error);
+    return connection != nullptr
+           || !(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CONNECTION_REFUSED)
+                || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND));
 }
 
 // Makes the socket's directory, and clears a socket left behind by a service
@@ -429,6 +435,8 @@ int serve_on_socket(Service& service, const char* address)
     g_autoptr(GSocket) listener = listen_on(path, &error);
     if (listener == nullptr)
         return fail(address, error);
+    GStatBuf ours;
+    const bool known = g_lstat(path.c_str(), &ours) == 0;
 
     g_autoptr(GDBusAuthObserver) observer = g_dbus_auth_observer_new();
     g_signal_connect(observer, "allow-mechanism", G_CALLBACK(allow_mechanism_cb), nullptr);
@@ -446,7 +454,11 @@ int serve_on_socket(Service& service, const char* address)
     // The listener's watch may hold the socket past this function: close it
     // here, so that what runs at exit has the descriptor it may need.
     g_socket_close(listener, nullptr);
-    g_unlink(path.c_str());
+    // Only our own socket goes: once it was removed, another service may
+    // have made its own at the path.
+    GStatBuf now;
+    if (known && g_lstat(path.c_str(), &now) == 0 && now.st_dev == ours.st_dev && now.st_ino == ours.st_ino)
+        g_unlink(path.c_str());
     return service.status;
 }
 

@@ -689,6 +689,38 @@ TEST_F(SocketServiceTest, ReplacesAStaleSocketButNotALiveOne)
     EXPECT_EQ(first.stop(SIGTERM), 0);
 }
 
+// A service too busy to accept (here stopped, its queue full) is alive: no
+// second one takes its path. And at its end a service removes its own socket
+// only, not one made at the path after its own was removed.
+TEST_F(SocketServiceTest, ABusyServiceKeepsItsPathAndAnEndingOneLeavesOthersTheirs)
+{
+    RunningService first({"--address", address}, env);
+    ASSERT_TRUE(first.ready());
+    ASSERT_EQ(kill(first.pid(), SIGSTOP), 0);
+    g_autoptr(GSocketAddress) where = g_unix_socket_address_new(socket_path.c_str());
+    std::vector<RefPtr<GSocket>> queued;
+    for (bool full = false; !full && queued.size() < 1024;) {
+        queued.emplace_back(
+            g_socket_new(G_SOCKET_FAMILY_UNIX, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT, nullptr));
+        g_socket_set_blocking(queued.back().get(), FALSE);
+        full = !g_socket_connect(queued.back().get(), where, nullptr, nullptr);
+    }
+    RunningService second({"--address", address}, env);
+    EXPECT_FALSE(second.ready());
+    EXPECT_EQ(second.wait_for_exit(), 1);
+    EXPECT_EQ(second.all_of_stderr(),
+              "velmor-cgmanager: " + address + ": another service is listening on " + socket_path + "\n");
+    queued.clear();
+    ASSERT_EQ(kill(first.pid(), SIGCONT), 0);
+
+    ASSERT_EQ(unlink(socket_path.c_str()), 0);
+    RunningService third({"--address", address}, env);
+    ASSERT_TRUE(third.ready());
+    EXPECT_EQ(first.stop(SIGTERM), 0);
+    EXPECT_TRUE(answers());
+    EXPECT_EQ(third.stop(SIGTERM), 0);
+}
+
 TEST_F(SocketServiceTest, AnswersOnlyPeersOfItsOwnUserOrRoot)
 {
     if (geteuid() != 0)
