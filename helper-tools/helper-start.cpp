@@ -10,6 +10,7 @@
 #include <velmor-kestrun/registry.h>
 
 #include "run-tool.h"
+#include "termination-deferred.h"
 
 using velmor::kestrun::AppID;
 using velmor::kestrun::Helper;
@@ -32,6 +33,8 @@ static int start_helper(const char* type_text, const char* appid_text)
         // nothing as the failure it is.
         if (!helper)
             throw std::runtime_error("Helper object is nullptr");
+        // What the launch spawns is recorded before a signal may end us.
+        const TerminationDeferred deferred;
         helper->launch(urls);
     } catch (const std::runtime_error& error) {
         const std::string what = error.what();

@@ -8,6 +8,7 @@
 
 #include "precondition-reports.h"
 #include "session-bus.h"
+#include "termination-deferred.h"
 #include "wait-bound.h"
 
 // Shared with the observers, which run on the main loop.
@@ -121,7 +122,13 @@ int main()
 
     g_debug("Start Application: %s", global_appid);
     // Not inside a check macro: a build without checks must still start it.
-    if (!velmor_kestrun_start_application(global_appid, (const gchar* const*)uris)) {
+    // What the start spawns is recorded before a signal may end the job.
+    gboolean started = FALSE;
+    {
+        const TerminationDeferred deferred;
+        started = velmor_kestrun_start_application(global_appid, (const gchar* const*)uris);
+    }
+    if (!started) {
         report_failed_precondition(
             "velmor_kestrun_start_application(global_appid, (const gchar * const *)uris)");
         return -1;

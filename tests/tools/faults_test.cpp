@@ -3,12 +3,15 @@
 // a listing either fails with a message or tells the truth, and no start
 // leaves a process running that the tools cannot find and stop.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -299,6 +302,42 @@ TEST_F(Faults, StartsLeaveNothingTheToolsCannotStop)
             stopped(what);
         }
     }
+}
+
+// A start told to end once it has spawned (Ctrl-C, the job manager's stop;
+// here while it waits for the records lock) records what it spawned before
+// it ends, so that the tools find and stop it.
+TEST_F(Faults, AStartEndedBySignalRecordsWhatItStarted)
+{
+    env["HELPER_TYPE"] = "sleeper";
+    env["APP_ID"] = "long-sleep";
+    ASSERT_EQ(run("app-list").status, 0);
+    const std::string lock_path = env["XDG_RUNTIME_DIR"] + "/velmor-kestrun/lock";
+    const std::vector<
+        std::tuple<std::string, std::vector<std::string>, std::string, std::vector<std::string>>>
+        starts{{"helper-start", {"sleeper", "clock"}, "helper-type-stop", {}},
+               {"app-start", {}, "app-stop", {"long-sleep"}}};
+    for (const auto& [program, args, stop, stop_args] : starts)
+        for (const int signal : {SIGINT, SIGTERM}) {
+            const std::string what = program + " ended by " + strsignal(signal);
+            const int lock = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            ASSERT_EQ(flock(lock, LOCK_EX), 0);
+            std::vector<std::string> argv{std::string(KESTRUN_BUILD_DIR) + "/bin/" + program};
+            argv.insert(argv.end(), args.begin(), args.end());
+            SpawnOptions options;
+            options.env = env;
+            const Spawned start(argv, options);
+            const auto deadline = std::chrono::steady_clock::now() + time_bound(3s);
+            while (started().empty() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(10ms);
+            EXPECT_FALSE(started().empty()) << what << ": nothing was spawned";
+            kill(start.pid(), signal);
+            close(lock);
+            g_subprocess_wait(start.process(), nullptr, nullptr);
+            run(stop, stop_args);
+            EXPECT_TRUE(none_left()) << what << " started what " << stop << " could not stop";
+            end_all();
+        }
 }
 
 }  // namespace
