@@ -48,7 +48,9 @@ constexpr guint kHandshakeSeconds = 3;
 constexpr guint kMaxHandshakes = 8;
 // Peers let in, each holding a descriptor: well below the usual limit of
 // 1024 descriptors, so that neither accept nor GLib runs out of them (GLib
-// aborts when it cannot make the descriptor a handshake waits on).
+// aborts when it cannot make the descriptor a handshake waits on). A peer
+// let in beyond them ends the one that has gone longest without a call, so
+// that idle connections cannot shut callers out.
 constexpr guint kMaxPeers = 256;
 // When accept fails all the same (out of descriptors), the socket stays
 // readable: accepting pauses this long instead of failing again at once.
@@ -145,7 +147,7 @@ int unread_bytes(GDBusConnection* connection)
 // GDBus checks the interface, method and signature against the introspection
 // data before calling this, so only GetTasksRecursive (ss) arrives here.
 void method_call_cb(GDBusConnection* connection, const char* sender, const char*, const char*, const char*,
-                    GVariant* parameters, GDBusMethodInvocation* invocation, gpointer)
+                    GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data)
 {
     // A peer on the socket (it has no sender name) that reads none of its
     // answers gets no more, nor do the calls it had sent before it was
@@ -155,6 +157,15 @@ void method_call_cb(GDBusConnection* connection, const char* sender, const char*
         g_dbus_connection_close(connection, nullptr, nullptr, nullptr);
         g_object_unref(invocation);
         return;
+    }
+    // Peers stay in the order of their last call, the longest idle first.
+    if (sender == nullptr) {
+        Service& service = *static_cast<Service*>(data);
+        g_object_ref(connection);
+        if (g_ptr_array_remove(service.connections, connection))
+            g_ptr_array_add(service.connections, connection);
+        else
+            g_object_unref(connection);
     }
     const char* controller = nullptr;
     const char* name = nullptr;
@@ -174,10 +185,10 @@ void method_call_cb(GDBusConnection* connection, const char* sender, const char*
 
 const GDBusInterfaceVTable manager_vtable = {method_call_cb, nullptr, nullptr, {}};
 
-guint register_manager(GDBusConnection* connection, const Service& service, GError** error)
+guint register_manager(GDBusConnection* connection, Service& service, GError** error)
 {
     return g_dbus_connection_register_object(connection, kObjectPath, service.interface, &manager_vtable,
-                                             nullptr, nullptr, error);
+                                             &service, nullptr, error);
 }
 
 gboolean stop_cb(gpointer data)
@@ -315,6 +326,12 @@ void admit_peer(Service& service, GDBusConnection* connection)
         g_dbus_connection_close(connection, nullptr, nullptr, nullptr);
         return;
     }
+    if (service.connections->len >= kMaxPeers) {
+        // Its close is reported later; it counts no more from now on.
+        g_autoptr(GDBusConnection) idlest =
+            static_cast<GDBusConnection*>(g_ptr_array_steal_index(service.connections, 0));
+        g_dbus_connection_close(idlest, nullptr, nullptr, nullptr);
+    }
     g_ptr_array_add(service.connections, g_object_ref(connection));
     g_signal_connect(connection, "closed", G_CALLBACK(connection_closed_cb), &service);
     g_dbus_connection_start_message_processing(connection);
@@ -397,9 +414,9 @@ gboolean accept_cb(GSocket* listener, GIOCondition, gpointer data)
     }
     service.accept_failing = false;
     // The kernel tells who connected before any handshake: other users are
-    // turned away at once, at no cost, as is everyone while the service is full.
+    // turned away at once, at no cost.
     g_autoptr(GCredentials) credentials = g_socket_get_credentials(peer, nullptr);
-    if (admitted_user(credentials) && service.connections->len < kMaxPeers)
+    if (admitted_user(credentials))
         start_handshake(service, peer);
     return G_SOURCE_CONTINUE;
 }

@@ -721,6 +721,23 @@ TEST_F(SocketServiceTest, ABusyServiceKeepsItsPathAndAnEndingOneLeavesOthersThei
     EXPECT_EQ(third.stop(SIGTERM), 0);
 }
 
+// Peers that connect and never call cannot shut a caller out: past the
+// service's 256, each newcomer ends the one idle longest.
+TEST_F(SocketServiceTest, IdlePeersDoNotShutOutACaller)
+{
+    RunningService running({"--address", address}, env);
+    ASSERT_TRUE(running.ready());
+    std::vector<RefPtr<GDBusConnection>> idle;
+    for (int i = 0; i < 300; ++i) {
+        idle.emplace_back(g_dbus_connection_new_for_address_sync(
+            address.c_str(), G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, nullptr, nullptr, nullptr));
+        ASSERT_NE(idle.back(), nullptr) << "peer " << i;
+    }
+    EXPECT_TRUE(answers());
+    idle.clear();
+    EXPECT_EQ(running.stop(SIGTERM), 0);
+}
+
 TEST_F(SocketServiceTest, AnswersOnlyPeersOfItsOwnUserOrRoot)
 {
     if (geteuid() != 0)
