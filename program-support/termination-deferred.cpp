@@ -1,8 +1,8 @@
 #include "termination-deferred.h"
 
-namespace {
+#include <glib.h>
 
-constexpr int kDeferred[] = {SIGINT, SIGTERM, SIGHUP};
+namespace {
 
 volatile sig_atomic_t pending = 0;
 
@@ -22,17 +22,17 @@ TerminationDeferred::TerminationDeferred()
     sigemptyset(&action.sa_mask);
     // The waits in between go on as if nothing had come.
     action.sa_flags = SA_RESTART;
-    for (int i = 0; i < 3; ++i) {
-        sigaction(kDeferred[i], nullptr, &previous_[i]);
+    for (size_t i = 0; i < G_N_ELEMENTS(kSignals); ++i) {
+        sigaction(kSignals[i], nullptr, &previous_[i]);
         if (previous_[i].sa_handler != SIG_IGN)
-            sigaction(kDeferred[i], &action, nullptr);
+            sigaction(kSignals[i], &action, nullptr);
     }
 }
 
 TerminationDeferred::~TerminationDeferred()
 {
-    for (int i = 0; i < 3; ++i)
-        sigaction(kDeferred[i], &previous_[i], nullptr);
+    for (size_t i = 0; i < G_N_ELEMENTS(kSignals); ++i)
+        sigaction(kSignals[i], &previous_[i], nullptr);
     if (pending != 0)
         raise(pending);
 }

@@ -16,5 +16,6 @@ public:
     TerminationDeferred& operator=(const TerminationDeferred&) = delete;
 
 private:
-    struct sigaction previous_[3];
+    static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+    struct sigaction previous_[sizeof kSignals / sizeof *kSignals];
 };

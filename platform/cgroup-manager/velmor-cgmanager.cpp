@@ -159,14 +159,10 @@ void method_call_cb(GDBusConnection* connection, const char* sender, const char*
         return;
     }
     // Peers stay in the order of their last call, the longest idle first.
-    if (sender == nullptr) {
-        Service& service = *static_cast<Service*>(data);
-        g_object_ref(connection);
-        if (g_ptr_array_remove(service.connections, connection))
-            g_ptr_array_add(service.connections, connection);
-        else
-            g_object_unref(connection);
-    }
+    GPtrArray* peers = static_cast<Service*>(data)->connections;
+    guint index = 0;
+    if (sender == nullptr && g_ptr_array_find(peers, connection, &index))
+        g_ptr_array_add(peers, g_ptr_array_steal_index(peers, index));
     const char* controller = nullptr;
     const char* name = nullptr;
     g_variant_get(parameters, "(&s&s)", &controller, &name);
