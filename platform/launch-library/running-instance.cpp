@@ -57,8 +57,12 @@ bool RecordedInstance::send(int sig, std::string* failure)
     bool all_sent = !targets.empty();
     for (const processes::Process& process : targets) {
         std::string why;
-        if (processes::send_signal(process, sig, &why))
+        if (processes::send_signal(process, sig, &why)) {
+            // A paused process acts on SIGTERM only once it runs again.
+            if (sig == SIGTERM)
+                processes::send_signal(process, SIGCONT, nullptr);
             continue;
+        }
         // The first failure is named; the others still get the signal.
         if (all_sent && failure != nullptr)
             *failure = "process " + std::to_string(process.pid) + ": " + why;

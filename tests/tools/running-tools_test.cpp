@@ -305,6 +305,17 @@ std::string write_record(const std::string& records, pid_t pid, long start_time,
     return path;
 }
 
+// SIGTERM waits while a process is paused: a stop lets it run again to end.
+TEST_F(RunningTools, APausedInstanceIsStoppedToo)
+{
+    start("long-sleep");
+    const std::vector<pid_t> pids = pids_of(run("app-pids", {"long-sleep"}).out);
+    ASSERT_EQ(pids.size(), 1u);
+    ASSERT_EQ(kill(pids[0], SIGSTOP), 0);
+    expect_run(run("app-stop", {"long-sleep"}), "", "", 0);
+    EXPECT_TRUE(all_end(pids));
+}
+
 TEST_F(RunningTools, NoRecordClaimsAStrangerThatTookThePidOfItsEndedPrimary)
 {
     const std::string records = env["XDG_RUNTIME_DIR"] + "/velmor-kestrun";
