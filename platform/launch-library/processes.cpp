@@ -118,9 +118,11 @@ std::optional<pid_t> pid_of_name(const char* name)
 
 // A table, or a process, that /proc would not show for now: without it, a
 // running instance would pass for one that has ended.
+const char* const kProcTable = "the process table '/proc'";
+
 [[noreturn]] void proc_unreadable(int error)
 {
-    throw std::runtime_error(std::string("Cannot read the process table '/proc': ") + g_strerror(error));
+    throw std::runtime_error(std::string("Cannot read ") + kProcTable + ": " + g_strerror(error));
 }
 
 // Environments are rarely over a few kilobytes; one past this cannot hide a
@@ -159,7 +161,7 @@ std::vector<Process> all()
     const std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
     if (!proc)
         proc_unreadable(errno);
-    while (const dirent* entry = next_entry(proc.get(), "the process table '/proc'")) {
+    while (const dirent* entry = next_entry(proc.get(), kProcTable)) {
         const std::optional<pid_t> pid = pid_of_name(entry->d_name);
         if (!pid)
             continue;

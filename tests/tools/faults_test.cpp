@@ -158,6 +158,15 @@ protected:
 
     void start_helper() { EXPECT_EQ(run("helper-start", {"sleeper", "clock"}).status, 0); }
 
+    // A listing that failed says so; one that did not tells the truth.
+    static void expect_message_or_truth(const RunResult& r, const RunResult& truth, const std::string& what)
+    {
+        if (r.status == 0)
+            EXPECT_EQ(r.out, truth.out) << what << ": " << r.err;
+        else
+            EXPECT_NE(r.err, "") << what;
+    }
+
     PrivateBus bus;
     std::string strace;
 };
@@ -187,10 +196,7 @@ TEST_F(Faults, ListingsFailWithAMessageOrListAll)
                     const RunResult r = with_fault(syscall, error, n, program, args);
                     const std::string what =
                         program + " with " + syscall + " call " + std::to_string(n) + " failing";
-                    if (r.status == 0)
-                        EXPECT_EQ(r.out, truth.out) << what << ": " << r.err;
-                    else
-                        EXPECT_NE(r.err, "") << what;
+                    expect_message_or_truth(r, truth, what);
                 });
         }
     }
@@ -225,11 +231,7 @@ TEST_F(Faults, ListingsShortOfDescriptorsKeepEveryRecord)
                                           std::string(KESTRUN_BUILD_DIR) + "/bin/" + program};
             argv.insert(argv.end(), args.begin(), args.end());
             const RunResult r = run_program(argv, env, 10s);
-            const std::string what = program + " with " + std::to_string(limit) + " descriptors";
-            if (r.status == 0)
-                EXPECT_EQ(r.out, truth.out) << what << ": " << r.err;
-            else
-                EXPECT_NE(r.err, "") << what;
+            expect_message_or_truth(r, truth, program + " with " + std::to_string(limit) + " descriptors");
         }
         EXPECT_EQ(run(program, args).out, truth.out) << program << " lost a record";
     }
